@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite: a plain build, an
+# ASan+UBSan build, and a TSan build of the concurrent parts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+# Tests whose subject runs on several threads; TSan runs these.
+concurrent='Runtime|Stream|OneShot|SerialQueue|MainLoop|Session|Delivery|Pipeline|EchoCanceller|Wire|Capture'
+
+run_suite() {
+  local dir=$1 sanitize=$2 filter=${3:-}
+  echo "== tests: ${sanitize:-plain} build"
+  scripts/build.sh "$dir" "$sanitize"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"})
+}
+
+rig_started=
+if [ -x scripts/pulse-rig.sh ]; then
+  eval "$(scripts/pulse-rig.sh start)"
+  rig_started=1
+  trap 'scripts/pulse-rig.sh stop' EXIT
+fi
+
+run_suite build ""
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan address
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan thread "$concurrent"
+echo "== all test suites passed${rig_started:+ (with the PulseAudio rig)}"
