@@ -1,0 +1,191 @@
+#include "BLCapture/Audio/AlignedEchoCanceller.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brimlow {
+
+namespace {
+
+constexpr double kRate = EchoCanceller::sampleRate;
+constexpr double kFrameSeconds = 0.02;
+// The reference kept before the frame just processed.
+constexpr double kReferenceKeptSeconds = 0.05;
+
+// Host times are nanoseconds of the monotonic clock.
+double secondsOf(uint64_t hostTime) {
+  return static_cast<double>(hostTime) * 1e-9;
+}
+
+// Whole samples in a span of time, truncated; a count a hair below an integer (seconds do not
+// add up exactly in binary) counts as that integer, so 20 ms is 960 samples, never 959.
+double wholeSamples(double seconds) {
+  return std::trunc(seconds * kRate + 1e-6);
+}
+
+}  // namespace
+
+std::unique_ptr<EchoCanceller> EchoCanceller::make(bool noiseSuppression, double lead,
+                                                   double maxWait) {
+  auto processor = EchoProcessor::makeWebRtc(sampleRate, noiseSuppression);
+  if (!processor) return nullptr;
+  return std::make_unique<AlignedEchoCanceller>(std::move(processor), lead, maxWait);
+}
+
+AlignedEchoCanceller::AlignedEchoCanceller(std::unique_ptr<EchoProcessor> processor, double lead,
+                                           double maxWait)
+    : lead_(lead), maxWait_(maxWait), processor_(std::move(processor)) {
+  processor_->setDelay(streamDelayMs);
+}
+
+double AlignedEchoCanceller::TimedLine::end() const {
+  return *start + static_cast<double>(samples.size()) / kRate;
+}
+
+void AlignedEchoCanceller::TimedLine::append(std::span<const float> more, double time,
+                                             bool untimed) {
+  if (more.empty()) return;
+  if (untimed || !start) {
+    if (!start) start = untimed ? 0.0 : time;
+    samples.insert(samples.end(), more.begin(), more.end());
+    return;
+  }
+  const double gap = time - end();
+  const double duration = static_cast<double>(samples.size()) / kRate;
+  if (std::abs(gap) < 0.01) {
+    // Jitter: taken as contiguous.
+  } else if (gap > 0 && gap < 1) {
+    samples.insert(samples.end(), static_cast<size_t>(wholeSamples(gap)), 0.0f);
+  } else if (gap < 0 && duration > -gap) {
+    const size_t overlap = std::min(samples.size(), static_cast<size_t>(wholeSamples(-gap)));
+    samples.resize(samples.size() - overlap);
+  } else {
+    samples.clear();
+    start = time;
+  }
+  samples.insert(samples.end(), more.begin(), more.end());
+}
+
+void AlignedEchoCanceller::TimedLine::dropFront(size_t count) {
+  samples.erase(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(count));
+  if (start) *start += static_cast<double>(count) / kRate;
+}
+
+void AlignedEchoCanceller::addReference(std::span<const float> samples, uint64_t hostTime) {
+  InboxEntry entry{std::vector<float>(samples.begin(), samples.end()), hostTime};
+  std::lock_guard guard(inboxLock_);
+  inbox_.push_back(std::move(entry));
+  while (inbox_.size() > inboxLimit) inbox_.pop_front();
+}
+
+std::vector<std::vector<float>> AlignedEchoCanceller::process(std::span<const float> samples,
+                                                              uint64_t hostTime) {
+  std::lock_guard guard(lock_);
+  const bool untimed = hostTime == 0;
+  if (untimed) ++untimed_;
+  microphone_.append(samples, secondsOf(hostTime), untimed);
+  drainInbox();
+  std::vector<std::vector<float>> frames;
+  while (microphone_.samples.size() >= frameLength && microphone_.start && mayProcessFrame()) {
+    frames.push_back(processFrame());
+  }
+  return frames;
+}
+
+// Decides whether the oldest microphone frame goes now, counting how its reference stood.
+bool AlignedEchoCanceller::mayProcessFrame() {
+  const double backlog = static_cast<double>(microphone_.samples.size()) / kRate;
+  if (!reference_.start) {
+    if (maxWait_ > backlog) return false;
+    ++unreferenced_;
+    return true;
+  }
+  const double need = lead_ + *microphone_.start + kFrameSeconds;
+  const double referenceEnd = reference_.end();
+  if (need > referenceEnd && maxWait_ > backlog) return false;
+  const double ahead = referenceEnd - need;
+  if (ahead < 0) ++unreferenced_;
+  aheadSum_ += ahead;
+  ++aheadCount_;
+  return true;
+}
+
+std::vector<float> AlignedEchoCanceller::processFrame() {
+  const double time = lead_ + *microphone_.start;
+  std::span<const float> frame(microphone_.samples.data(), frameLength);
+  std::vector<float> reference = referenceChunk(time);
+  processor_->processRender(reference);
+  std::vector<float> out(frameLength, 0.0f);
+  processor_->processCapture(frame, out);
+  for (size_t i = 0; i < frameLength; ++i) {
+    inEnergy_ += frame[i] * frame[i];
+    outEnergy_ += out[i] * out[i];
+  }
+  ++frames_;
+  microphone_.dropFront(frameLength);
+  trimReference(time - kReferenceKeptSeconds);
+  return out;
+}
+
+void AlignedEchoCanceller::drainInbox() {
+  std::deque<InboxEntry> entries;
+  {
+    std::lock_guard guard(inboxLock_);
+    entries.swap(inbox_);
+  }
+  for (const InboxEntry& entry : entries) {
+    reference_.append(entry.samples, secondsOf(entry.hostTime), entry.hostTime == 0);
+  }
+  if (reference_.samples.size() > referenceLimit && reference_.start) {
+    reference_.dropFront(reference_.samples.size() - referenceLimit);
+  }
+}
+
+std::vector<float> AlignedEchoCanceller::referenceChunk(double time) const {
+  std::vector<float> chunk(frameLength, 0.0f);
+  if (!reference_.start) return chunk;
+  const auto offset = static_cast<int64_t>(std::round((time - *reference_.start) * kRate));
+  const auto count = static_cast<int64_t>(reference_.samples.size());
+  for (int64_t i = 0; i < static_cast<int64_t>(frameLength); ++i) {
+    const int64_t index = offset + i;
+    if (index >= 0 && index < count) chunk[static_cast<size_t>(i)] = reference_.samples[index];
+  }
+  return chunk;
+}
+
+void AlignedEchoCanceller::trimReference(double before) {
+  if (!reference_.start) return;
+  const double count = std::min(static_cast<double>(reference_.samples.size()),
+                                wholeSamples(before - *reference_.start));
+  if (count >= 1) reference_.dropFront(static_cast<size_t>(count));
+}
+
+std::optional<EchoCanceller::Report> AlignedEchoCanceller::report() {
+  std::lock_guard guard(lock_);
+  int64_t untimedInInbox = 0;
+  {
+    std::lock_guard inboxGuard(inboxLock_);
+    untimedInInbox = std::count_if(inbox_.begin(), inbox_.end(),
+                                   [](const InboxEntry& entry) { return entry.hostTime == 0; });
+  }
+  if (frames_ <= 0 || inEnergy_ <= 0) return std::nullopt;
+  return takeReport(untimedInInbox);
+}
+
+EchoCanceller::Report AlignedEchoCanceller::takeReport(int64_t untimedInInbox) {
+  const float erle = processor_->erle();
+  const int32_t delay = processor_->delay();
+  Report report;
+  report.reductionDB = 10 * std::log10(inEnergy_ / std::max(1e-12, outEnergy_));
+  report.frames = frames_;
+  report.unreferenced = unreferenced_;
+  if (aheadCount_ >= 1) report.aheadMs = aheadSum_ / static_cast<double>(aheadCount_) * 1000;
+  report.untimed = untimedInInbox + untimed_;
+  if (!std::isnan(erle)) report.erleDB = static_cast<double>(erle);
+  if (delay >= 0) report.delayMs = delay;
+  inEnergy_ = outEnergy_ = aheadSum_ = 0;
+  frames_ = unreferenced_ = aheadCount_ = untimed_ = 0;
+  return report;
+}
+
+}  // namespace brimlow
