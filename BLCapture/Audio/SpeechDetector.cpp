@@ -1,0 +1,156 @@
+#include "BLCapture/Audio/SpeechDetector.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <array>
+#include <mutex>
+
+#include "BLCapture/ResourceBundle.h"
+#include "BLCapture/Session/CaptureError.h"
+
+namespace brimlow {
+
+namespace {
+
+std::mutex logLock;
+std::function<void(const std::string&)>& logHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+class OnnxSpeechDetector final : public SpeechDetector {
+ public:
+  explicit OnnxSpeechDetector(const std::filesystem::path& modelFile)
+      : env_(ORT_LOGGING_LEVEL_WARNING, "speech-detector"),
+        session_(env_, modelFile.c_str(), options()) {}
+
+  Output run(std::span<const float> input, std::span<const float> state) override {
+    std::vector<float> inputCopy(input.begin(), input.end());
+    std::vector<float> stateCopy(state.begin(), state.end());
+    int64_t rate = sampleRate;
+    const std::array<int64_t, 2> inputShape{1, static_cast<int64_t>(inputCopy.size())};
+    const std::array<int64_t, 3> stateShape{2, 1, 128};
+    std::array<Ort::Value, 3> inputs{
+        Ort::Value::CreateTensor<float>(memory_, inputCopy.data(), inputCopy.size(),
+                                        inputShape.data(), inputShape.size()),
+        Ort::Value::CreateTensor<float>(memory_, stateCopy.data(), stateCopy.size(),
+                                        stateShape.data(), stateShape.size()),
+        Ort::Value::CreateTensor<int64_t>(memory_, &rate, 1, nullptr, 0)};
+    static constexpr const char* inputNames[] = {"input", "state", "sr"};
+    static constexpr const char* outputNames[] = {"output", "stateN"};
+    auto outputs = session_.Run(Ort::RunOptions{nullptr}, inputNames, inputs.data(), inputs.size(),
+                                outputNames, std::size(outputNames));
+    return read(outputs);
+  }
+
+ private:
+  static Ort::SessionOptions options() {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(1);
+    return options;
+  }
+
+  // A next state of any other size would corrupt the following windows: counts as no answer.
+  static Output read(std::vector<Ort::Value>& outputs) {
+    if (outputs.size() != 2 || !isFloatTensor(outputs[0]) || !isFloatTensor(outputs[1]) ||
+        outputs[1].GetTensorTypeAndShapeInfo().GetElementCount() != stateSize) {
+      throw CaptureError::audio("The speech model gave no answer.");
+    }
+    Output output;
+    if (outputs[0].GetTensorTypeAndShapeInfo().GetElementCount() > 0) {
+      output.probability = outputs[0].GetTensorData<float>()[0];
+    }
+    const float* next = outputs[1].GetTensorData<float>();
+    output.state.assign(next, next + stateSize);
+    return output;
+  }
+
+  static bool isFloatTensor(const Ort::Value& value) {
+    return value.IsTensor() && value.GetTensorTypeAndShapeInfo().GetElementType() ==
+                                   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  }
+
+  Ort::Env env_;
+  Ort::Session session_;
+  Ort::MemoryInfo memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+};
+
+}  // namespace
+
+SpeechDetector* SpeechDetector::shared() {
+  // Kept for the process's life: never destroyed, so no exit-time teardown races the runtime.
+  static auto* once = new SpeechDetectorOnce([] { return load(); });
+  return once->get();
+}
+
+std::unique_ptr<SpeechDetector> SpeechDetector::load() {
+  const auto model = ResourceBundle::resource("silero_vad", "onnx");
+  if (!model) throw CaptureError::audio("The speech model is missing from the app.");
+  return load(*model);
+}
+
+std::unique_ptr<SpeechDetector> SpeechDetector::load(const std::filesystem::path& modelFile) {
+  return std::make_unique<OnnxSpeechDetector>(modelFile);
+}
+
+void SpeechDetector::setLog(std::function<void(const std::string&)> log) {
+  std::lock_guard guard(logLock);
+  logHook() = std::move(log);
+}
+
+void SpeechDetector::log(const std::string& line) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard guard(logLock);
+    hook = logHook();
+  }
+  if (hook) hook(line);
+}
+
+SpeechDetector::Stream::Stream(SpeechDetector& detector)
+    : detector_(detector), state_(stateSize, 0.0f), context_(contextSize, 0.0f) {
+  pending_.reserve(windowSize + 1024);
+  input_.reserve(contextSize + windowSize);
+}
+
+float SpeechDetector::Stream::process(std::span<const float> samples) {
+  // A plain three-sample mean; leftover samples of a call are dropped, not carried.
+  for (size_t i = 0; i + 2 < samples.size(); i += 3) {
+    pending_.push_back((samples[i] + samples[i + 1] + samples[i + 2]) / 3.0f);
+  }
+  while (pending_.size() >= windowSize) runWindow();
+  return probability_;
+}
+
+void SpeechDetector::Stream::runWindow() {
+  input_.assign(context_.begin(), context_.end());
+  input_.insert(input_.end(), pending_.begin(), pending_.begin() + windowSize);
+  try {
+    Output output = detector_.run(input_, state_);
+    if (output.state.size() == stateSize) {
+      probability_ = output.probability;
+      state_ = std::move(output.state);
+    }
+  } catch (...) {
+    // The gate goes on with the previous answer; the next window still follows this one.
+  }
+  context_.assign(input_.end() - contextSize, input_.end());
+  pending_.erase(pending_.begin(), pending_.begin() + windowSize);
+}
+
+SpeechDetectorOnce::SpeechDetectorOnce(Loader loader) : loader_(std::move(loader)) {}
+
+SpeechDetector* SpeechDetectorOnce::get() {
+  std::call_once(once_, [this] {
+    try {
+      detector_ = loader_();
+    } catch (const std::exception& error) {
+      SpeechDetector::log(std::string("speech detector: ") + error.what());
+    } catch (...) {
+      SpeechDetector::log("speech detector: the model could not be loaded");
+    }
+  });
+  return detector_.get();
+}
+
+}  // namespace brimlow
