@@ -1,7 +1,8 @@
 // Brings one source's buffers into captureFormat(): any rate, channel count (averaged to mono)
 // and sample type in, 48 kHz mono float out. Buffers already in that shape pass through.
 // One resampler per stream, used from one thread at a time; never fails, a buffer that cannot
-// be converted gives an empty list and leaves its reason in lastError().
+// be converted (also every buffer of a format no converter can take) gives an empty list and
+// leaves its reason in lastError().
 //
 //   Resampler resampler(AudioFormat{44100, 2, SampleFormat::float32, true});
 //   std::vector<float> samples = resampler.convert(buffer);   // ~480 per 441 frames
@@ -34,6 +35,7 @@ class Resampler {
  private:
   std::unique_ptr<AudioConverter> converter_;
   AudioFormat input_;
+  bool needsConversion_;
   std::optional<std::string> lastError_;
 };
 

@@ -127,5 +127,15 @@ TEST(Resampler, AFailedBufferLeavesItsErrorAndLaterBuffersStillConvert) {
   EXPECT_EQ(resampler.lastError(), text);
 }
 
+TEST(Resampler, AFormatNoConverterTakesGivesNothingRatherThanWrongSpeedAudio) {
+  const AudioFormat tooSlow{20, 2, SampleFormat::float32, true};
+  Resampler resampler(tooSlow);
+  EXPECT_FALSE(resampler.hasConverter());
+  PCMBuffer buffer(tooSlow, 4);
+  buffer.setFrameLength(4);
+  EXPECT_TRUE(resampler.convert(buffer).empty());
+  EXPECT_EQ(resampler.lastError(), "No converter from 20 Hz, 2 channels to the capture format.");
+}
+
 }  // namespace
 }  // namespace brimlow
