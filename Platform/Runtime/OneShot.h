@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "Platform/Runtime/Executor.h"
+#include "Platform/Runtime/Timer.h"
 
 namespace brimlow::rt {
 
@@ -43,6 +44,17 @@ class OneShot {
   bool settle() const requires std::is_void_v<T> { return finish(Value{}, nullptr); }
   bool fail(std::exception_ptr error) const { return finish(std::nullopt, std::move(error)); }
   bool cancel() const { return fail(std::make_exception_ptr(Cancelled())); }
+
+  // Arms a time-out that settles with `value` unless another side is first; settling first
+  // cancels it.
+  void settleAfter(std::chrono::nanoseconds delay, Value value) const {
+    auto deadline = TimerQueue::Clock::now() + delay;
+    auto timer = TimerQueue::shared().schedule(
+        nullptr, deadline, {}, [shot = *this, value]() mutable { shot.settle(std::move(value)); });
+    std::lock_guard lock(state_->mutex);
+    if (state_->settled) return timer.cancel();
+    state_->timeout = std::move(timer);
+  }
 
   bool isSettled() const {
     std::lock_guard lock(state_->mutex);
@@ -92,6 +104,7 @@ class OneShot {
       state_->error = std::move(error);
       awaiter = std::exchange(state_->awaiter, {});
       executor = state_->awaiterExecutor;
+      state_->timeout.cancel();  // frees the timer's copy of this shot
       // Under the lock: a woken waiter may destroy the last copy of the shot right away.
       state_->changed.notify_all();
     }
@@ -107,6 +120,7 @@ class OneShot {
     std::exception_ptr error;
     std::coroutine_handle<> awaiter;
     Executor* awaiterExecutor = nullptr;
+    TimerHandle timeout;
 
     T take() {
       std::lock_guard lock(mutex);

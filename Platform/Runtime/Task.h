@@ -8,6 +8,7 @@
 //     co_await rt::resumeOn(queue);   // the rest of the task runs on `queue`
 //   }
 //   rt::spawn(rt::mainLoop(), work());
+//   rt::OneShot<int> a = rt::launch(queue, answer());   // co_await a, or a.wait()
 //   int a = rt::blockingWait(queue, answer());   // never from `queue` itself
 #pragma once
 
@@ -156,13 +157,20 @@ inline void spawn(Executor& executor, Task<void> task) {
   executor.post([handle] { handle.resume(); });
 }
 
+// Starts `task` on `executor`; its result or exception settles the returned one-shot.
+template <typename T>
+OneShot<T> launch(Executor& executor, Task<T> task) {
+  OneShot<T> done;
+  spawn(executor, detail::settleWhenDone(std::move(task), done));
+  return done;
+}
+
 // Runs `task` on `executor` and blocks the caller for its result (or exception). An idle RunLoop
 // is served by the caller meanwhile. Calling it from `executor` itself would deadlock.
 template <typename T>
 T blockingWait(Executor& executor, Task<T> task) {
   if (executor.isCurrent()) detail::fatal("blockingWait called from the executor it waits on");
-  OneShot<T> done;
-  spawn(executor, detail::settleWhenDone(std::move(task), done));
+  OneShot<T> done = launch(executor, std::move(task));
   executor.serveUntil([&done] { return done.isSettled(); });
   return done.wait();
 }

@@ -52,6 +52,19 @@ TEST(RuntimeOneShot, RaceBetweenResultAndTimeoutIsSettledExactlyOnce) {
   }
 }
 
+TEST(RuntimeOneShot, TimeOutRacingAResultIsSettledExactlyOnce) {
+  using namespace std::chrono_literals;
+  for (int round = 0; round < 200; ++round) {
+    OneShot<int> shot;
+    shot.settleAfter(round % 2 ? 0ns : 50us, -1);  // the timer thread's side
+    bool resultWon = shot.settle(7);
+    ASSERT_EQ(shot.wait(), resultWon ? 7 : -1);
+  }
+  OneShot<int> unanswered;
+  unanswered.settleAfter(1ms, -1);
+  EXPECT_EQ(unanswered.wait(), -1);
+}
+
 TEST(RuntimeOneShot, ErrorsAndCancelReachTheWaiter) {
   OneShot<int> failed;
   failed.fail(std::make_exception_ptr(std::logic_error("bad")));
