@@ -1,0 +1,166 @@
+#include "Platform/Pulse/PulseRecordStream.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace brimlow {
+
+namespace {
+
+uint64_t monotonicNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
+}
+
+bool streamFailed(pa_stream* stream, pa_context* context) {
+  return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) ||
+         !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+}
+
+void signalFrom(pa_stream*, void* mainloop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
+}
+
+void signalOnRead(pa_stream*, size_t, void* mainloop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
+}
+
+}  // namespace
+
+PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection,
+                                     std::string sourceName, pa_sample_spec spec,
+                                     uint32_t fragmentFrames, std::string threadName)
+    : connection_(std::move(connection)),
+      sourceName_(std::move(sourceName)),
+      spec_(spec),
+      fragmentFrames_(fragmentFrames),
+      threadName_(std::move(threadName)) {}
+
+PulseRecordStream::~PulseRecordStream() {
+  stop();
+  disconnect();
+}
+
+int32_t PulseRecordStream::connect(bool corked) {
+  PulseConnection::Lock lock(*connection_);
+  stream_ = pa_stream_new(connection_->context(), threadName_.c_str(), &spec_, nullptr);
+  if (!stream_) return connection_->lastError();
+  pa_threaded_mainloop* mainloop = connection_->mainloop();
+  pa_stream_set_state_callback(stream_, signalFrom, mainloop);
+  pa_stream_set_read_callback(stream_, signalOnRead, mainloop);
+  pa_buffer_attr attributes;
+  std::memset(&attributes, 0xff, sizeof attributes);
+  attributes.fragsize = uint32_t(fragmentFrames_ * pa_frame_size(&spec_));
+  auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+                                 PA_STREAM_ADJUST_LATENCY | (corked ? PA_STREAM_START_CORKED : 0));
+  if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attributes, flags) < 0) {
+    return connection_->lastError();
+  }
+  bool settled = connection_->waitUntil([this] {
+    pa_stream_state_t state = pa_stream_get_state(stream_);
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+  });
+  if (!settled || pa_stream_get_state(stream_) != PA_STREAM_READY) return connection_->lastError();
+  return 0;
+}
+
+int32_t PulseRecordStream::cork(bool corked) {
+  if (!stream_) return -PA_ERR_BADSTATE;
+  return connection_->finish(pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr))
+             ? 0
+             : connection_->lastError();
+}
+
+int32_t PulseRecordStream::start(OnData onData, OnFailure onFailure) {
+  {
+    PulseConnection::Lock lock(*connection_);
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return -PA_ERR_BADSTATE;
+    if (pa_stream_is_corked(stream_) == 1) {
+      if (int32_t status = cork(false)) return status;
+    }
+    stopping_ = false;
+  }
+  onData_ = std::move(onData);
+  onFailure_ = std::move(onFailure);
+  reader_ = std::thread([this] { readLoop(); });
+  return 0;
+}
+
+void PulseRecordStream::stop() {
+  if (!reader_.joinable()) return;
+  {
+    PulseConnection::Lock lock(*connection_);
+    stopping_ = true;
+    pa_threaded_mainloop_signal(connection_->mainloop(), 0);
+  }
+  reader_.join();
+  onData_ = nullptr;
+  onFailure_ = nullptr;
+  PulseConnection::Lock lock(*connection_);
+  if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) cork(true);
+}
+
+void PulseRecordStream::disconnect() {
+  PulseConnection::Lock lock(*connection_);
+  if (!stream_) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+void PulseRecordStream::readLoop() {
+  pthread_setname_np(pthread_self(), threadName_.substr(0, 15).c_str());
+  for (;;) {
+    uint64_t hostTime = 0;
+    std::string failure;
+    bool haveChunk;
+    {
+      PulseConnection::Lock lock(*connection_);
+      haveChunk = takeChunk(&hostTime, &failure);
+    }
+    if (!haveChunk) {
+      if (!failure.empty() && onFailure_) onFailure_(failure);
+      return;
+    }
+    onData_(chunk_, hostTime);
+  }
+}
+
+bool PulseRecordStream::takeChunk(uint64_t* hostTime, std::string* failure) {
+  for (;;) {
+    if (stopping_) return false;
+    if (streamFailed(stream_, connection_->context())) {
+      *failure = pa_strerror(pa_context_errno(connection_->context()));
+      return false;
+    }
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_readable_size(stream_) == 0 || pa_stream_peek(stream_, &data, &bytes) < 0 ||
+        bytes == 0) {
+      pa_threaded_mainloop_wait(connection_->mainloop());
+      continue;
+    }
+    *hostTime = firstSampleTime();
+    chunk_.assign(bytes / sizeof(float), 0.0f);
+    // A hole (no data) is audio the server lost: silence keeps the time line.
+    if (data) std::memcpy(chunk_.data(), data, chunk_.size() * sizeof(float));
+    pa_stream_drop(stream_);
+    return true;
+  }
+}
+
+uint64_t PulseRecordStream::firstSampleTime() {
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return 0;
+  int64_t latencyNanos = int64_t(latency) * 1000 * (negative ? -1 : 1);
+  return uint64_t(int64_t(monotonicNanos()) - latencyNanos);
+}
+
+}  // namespace brimlow

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# A private PulseAudio server for the device tests, so they never touch a real desktop's sound.
+#
+#   eval "$(scripts/pulse-rig.sh start)"   # prints the export lines the clients need
+#   scripts/pulse-rig.sh stop              # finds the server through $BRIMLOW_PULSE_RIG
+#
+# Rig: a null sink "speakers" (the computer's sound is its monitor), a null sink "micfeed"
+# remapped into the source "testmic" (the microphone; feed it with `paplay -d micfeed`), and
+# two loopbacks that keep both monitors flowing into a third null sink "drain": without a
+# steady reader a null sink renders ahead and a new record stream waits for data.
+set -euo pipefail
+
+start() {
+  command -v pulseaudio >/dev/null || { echo "pulse-rig: pulseaudio is not installed" >&2; exit 1; }
+  # Short path: the socket's full path must stay below 108 bytes.
+  local dir
+  dir=$(mktemp -d /tmp/plr.XXXXXX)
+  mkdir -p "$dir/pulse" "$dir/state" "$dir/home"
+  printf 'autospawn = no\n' >"$dir/client.conf"
+  cat >"$dir/rig.pa" <<EOF
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/pulse/native
+load-module module-null-sink sink_name=speakers format=float32le rate=48000 channels=2
+load-module module-null-sink sink_name=micfeed format=float32le rate=48000 channels=1
+load-module module-remap-source source_name=testmic master=micfeed.monitor channels=1 master_channel_map=mono channel_map=mono
+load-module module-null-sink sink_name=drain format=float32le rate=48000 channels=2
+load-module module-loopback source=speakers.monitor sink=drain latency_msec=20
+load-module module-loopback source=micfeed.monitor sink=drain latency_msec=20
+set-default-sink speakers
+set-default-source testmic
+EOF
+  local env=(XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir/pulse" PULSE_STATE_PATH="$dir/state"
+    HOME="$dir/home" PULSE_CLIENTCONFIG="$dir/client.conf" PULSE_COOKIE="$dir/cookie")
+  env "${env[@]}" setsid pulseaudio -n -F "$dir/rig.pa" --daemonize=no --use-pid-file=no \
+    --exit-idle-time=-1 --realtime=no --high-priority=no --log-target=file:"$dir/server.log" \
+    </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/pid"
+
+  export PULSE_SERVER="unix:$dir/pulse/native" PULSE_CLIENTCONFIG="$dir/client.conf" \
+    PULSE_COOKIE="$dir/cookie" BRIMLOW_PULSE_RIG="$dir"
+  if ! wait_until_ready "$dir"; then
+    echo "pulse-rig: the server did not come up; its log:" >&2
+    cat "$dir/server.log" >&2 || true
+    BRIMLOW_PULSE_RIG="$dir" stop
+    exit 1
+  fi
+  printf 'export PULSE_SERVER=%q\n' "$PULSE_SERVER"
+  printf 'export PULSE_CLIENTCONFIG=%q\n' "$PULSE_CLIENTCONFIG"
+  printf 'export PULSE_COOKIE=%q\n' "$PULSE_COOKIE"
+  printf 'export BRIMLOW_PULSE_RIG=%q\n' "$dir"
+}
+
+wait_until_ready() {
+  local dir=$1 pid
+  pid=$(cat "$dir/pid")
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  pactl info >/dev/null 2>&1 || return 1
+  local source
+  for source in testmic speakers.monitor; do
+    [ "$(timeout 5 parec -d "$source" --raw 2>/dev/null | head -c 4800 | wc -c)" -gt 0 ] || return 1
+  done
+}
+
+stop() {
+  local dir=${BRIMLOW_PULSE_RIG:-}
+  [ -n "$dir" ] && [ -d "$dir" ] || { echo "pulse-rig: BRIMLOW_PULSE_RIG names no rig" >&2; return 0; }
+  if [ -f "$dir/pid" ]; then
+    local pid
+    pid=$(cat "$dir/pid")
+    if kill "$pid" 2>/dev/null; then
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -rf "$dir"
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+esac
