@@ -20,9 +20,13 @@ void deliver(const AudioFormat& format, const InputEngine::OnBuffer& onBuffer,
 
 }  // namespace
 
-std::unique_ptr<InputEngine> InputEngine::system() { return std::make_unique<PulseInputEngine>(); }
+std::unique_ptr<InputEngine> InputEngine::system() {
+  return std::make_unique<PulseInputEngine>();
+}
 
-PulseInputEngine::~PulseInputEngine() { stop(); }
+PulseInputEngine::~PulseInputEngine() {
+  stop();
+}
 
 int32_t PulseInputEngine::connect() {
   if (connection_ && connection_->isAlive()) return 0;
@@ -68,7 +72,9 @@ void PulseInputEngine::installTap(uint32_t bufferFrames, const AudioFormat& form
   tap_ = Tap{bufferFrames, format, std::move(onBuffer), std::move(onFailure)};
 }
 
-void PulseInputEngine::removeTap() { tap_.reset(); }
+void PulseInputEngine::removeTap() {
+  tap_.reset();
+}
 
 std::optional<std::string> PulseInputEngine::start() {
   if (!tap_) return "no tap is installed";

@@ -87,11 +87,9 @@ int32_t PulseSystemAudio::deviceUID(uint32_t device, std::string* uid) {
 int32_t PulseSystemAudio::createAggregateDevice(const AggregateDescription&, uint32_t* device) {
   if (!tap_) return -PA_ERR_NOENTITY;
   if (int32_t status = connect()) return status;
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(tap_->sampleRate),
-                      uint8_t(tap_->channelCount)};
-  auto stream =
-      std::make_unique<PulseRecordStream>(connection_, tap_->monitorSource, spec,
-                                          spec.rate / kBuffersPerSecond, "tap capture");
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(tap_->sampleRate), uint8_t(tap_->channelCount)};
+  auto stream = std::make_unique<PulseRecordStream>(connection_, tap_->monitorSource, spec,
+                                                    spec.rate / kBuffersPerSecond, "tap capture");
   if (int32_t status = stream->connect(/*corked=*/true)) return status;
   stream_ = std::move(stream);
   *device = kCaptureDevice;

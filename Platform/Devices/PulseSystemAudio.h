@@ -26,8 +26,7 @@ class PulseSystemAudio : public SystemAudioBackend {
   int32_t tapFormat(uint32_t tap, StreamDescription* format) override;
   int32_t defaultOutputDevice(uint32_t* device) override;
   int32_t deviceUID(uint32_t device, std::string* uid) override;
-  int32_t createAggregateDevice(const AggregateDescription& description,
-                                uint32_t* device) override;
+  int32_t createAggregateDevice(const AggregateDescription& description, uint32_t* device) override;
   void destroyAggregateDevice(uint32_t device) override;
   int32_t inputStreamCount(uint32_t device, uint32_t* count) override;
   int32_t inputStreams(uint32_t device, std::vector<uint32_t>* streams) override;

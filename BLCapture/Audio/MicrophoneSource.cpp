@@ -1,0 +1,99 @@
+#include "BLCapture/Audio/MicrophoneSource.h"
+
+#include <charconv>
+
+#include "BLCapture/Audio/Resampler.h"
+#include "BLCapture/Session/CaptureError.h"
+
+namespace brimlow {
+
+LogHook MicrophoneSource::log;
+
+namespace {
+
+constexpr uint32_t kTapBufferFrames = 1024;
+
+// Shortest round-trip form with at least one fractional digit: 48000 prints "48000.0".
+std::string rateText(double rate) {
+  char text[64];
+  auto [end, error] = std::to_chars(text, text + sizeof text, rate);
+  std::string result(text, error == std::errc() ? end : text);
+  if (result.find_first_of(".en") == std::string::npos) result += ".0";
+  return result;
+}
+
+}  // namespace
+
+MicrophoneSource::MicrophoneSource(std::optional<uint32_t> deviceID,
+                                   std::unique_ptr<InputEngine> engine)
+    : engine_(std::move(engine)), deviceID_(deviceID) {}
+
+MicrophoneSource::~MicrophoneSource() {
+  stop();
+}
+
+void MicrophoneSource::chooseDevice(uint32_t deviceID) {
+  if (int32_t status = engine_->setCurrentDevice(deviceID)) {
+    throw CaptureError::audio("That microphone could not be opened (" + std::to_string(status) +
+                              ").");
+  }
+  // A device whose own rate differs from what the engine would hand on is asked for mono at
+  // its own rate, so that the two agree.
+  AudioFormat hardware = engine_->inputFormat();
+  if (hardware.sampleRate > 0 && hardware.sampleRate != engine_->outputFormat().sampleRate) {
+    AudioFormat client = AudioFormat::standard(hardware.sampleRate, 1);
+    int32_t status = engine_->setClientFormat(client);
+    if (log.isSet()) {
+      log("mic hardware: " + rateText(hardware.sampleRate) + " Hz, " +
+          std::to_string(hardware.channelCount) + " ch; client set to " +
+          rateText(client.sampleRate) + " Hz mono (" + std::to_string(status) + ")");
+    }
+  }
+}
+
+void MicrophoneSource::start(OnSamples onSamples) {
+  if (running_) return;
+  if (deviceID_) chooseDevice(*deviceID_);
+
+  AudioFormat output = engine_->outputFormat();
+  if (!(output.sampleRate > 0) || output.channelCount == 0) {
+    throw CaptureError::audio("No microphone is available.");
+  }
+  double rate = engine_->inputFormat().sampleRate;
+  if (rate != 0 && rate != output.sampleRate) {
+    throw CaptureError::audio("That microphone runs at " + std::to_string(int64_t(rate)) +
+                              " Hz and could not be opened. Choose another microphone.");
+  }
+  auto resampler = std::make_shared<Resampler>(output);
+  log("mic format: " + rateText(output.sampleRate) + " Hz, " + std::to_string(output.channelCount) +
+      " ch, " + std::to_string(int(output.sampleFormat)) + ", interleaved " +
+      (output.interleaved ? "true" : "false"));
+
+  engine_->installTap(
+      kTapBufferFrames, output,
+      [resampler, onSamples = std::move(onSamples)](const PCMBuffer& buffer,
+                                                    const AudioTime& time) {
+        std::vector<float> samples = resampler->convert(buffer);
+        if (log.isSet() && buffer.frameLength() != 0 && samples.empty()) {
+          log("mic: " + std::to_string(buffer.frameLength()) + " frames in, 0 out (" +
+              resampler->lastError().value_or("no error") + ")");
+        }
+        onSamples(samples, time.hostTimeValid ? time.hostTime : 0);
+      },
+      [](const std::string& reason) { log("mic: the recording stopped (" + reason + ")"); });
+  engine_->prepare();
+  if (auto error = engine_->start()) {
+    engine_->removeTap();
+    throw CaptureError::audio("The microphone could not start: " + *error);
+  }
+  running_ = true;
+}
+
+void MicrophoneSource::stop() {
+  if (!running_) return;
+  engine_->removeTap();
+  engine_->stop();
+  running_ = false;
+}
+
+}  // namespace brimlow

@@ -1,0 +1,42 @@
+// Channel 0's source: records one input device (or the default input) through the input
+// engine and hands its audio on as 48 kHz mono floats with each buffer's host time.
+//
+//   MicrophoneSource::log.set(sendLogLine);
+//   auto mic = std::make_shared<MicrophoneSource>(input ? std::optional(input->id) : std::nullopt);
+//   mic->start([](std::span<const float> samples, uint64_t hostTime) { ... });  // may throw
+//   mic->stop();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "BLCapture/Audio/LogHook.h"
+#include "BLCapture/Session/AudioSource.h"
+#include "Platform/Devices/InputEngine.h"
+
+namespace brimlow {
+
+class MicrophoneSource : public AudioSource {
+ public:
+  // Lines beginning "mic".
+  static LogHook log;
+
+  // Does not touch the device; `deviceID` absent records the default input.
+  explicit MicrophoneSource(std::optional<uint32_t> deviceID,
+                            std::unique_ptr<InputEngine> engine = InputEngine::system());
+  ~MicrophoneSource() override;
+
+  // Throws CaptureError::audio when the device cannot be opened or started.
+  void start(OnSamples onSamples) override;
+  void stop() override;
+
+ private:
+  void chooseDevice(uint32_t deviceID);
+
+  std::unique_ptr<InputEngine> engine_;
+  bool running_ = false;
+  std::optional<uint32_t> deviceID_;
+};
+
+}  // namespace brimlow

@@ -1,0 +1,59 @@
+// Channel 1's source, the computer's sound: everything every other process plays, taken with
+// a mono process tap that leaves this process out and read through a private capture device
+// built around the default output. Each buffer goes on as 48 kHz mono floats with its host
+// time. probePermission() makes and drops a short-lived tap so the system can ask the user.
+//
+//   SystemAudioTap::log.set(sendLogLine);
+//   auto tap = std::make_shared<SystemAudioTap>();
+//   tap->start(onSamples);   // may throw CaptureError (systemAudioDenied or audio)
+//   tap->stop();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BLCapture/Audio/LogHook.h"
+#include "BLCapture/Session/AudioSource.h"
+#include "Platform/Devices/SystemAudioBackend.h"
+
+namespace brimlow {
+
+class SystemAudioTap : public AudioSource {
+ public:
+  // Lines beginning "tap: ".
+  static LogHook log;
+
+  // Touches no hardware.
+  explicit SystemAudioTap(
+      std::shared_ptr<SystemAudioBackend> backend = SystemAudioBackend::system());
+  ~SystemAudioTap() override;
+
+  static void probePermission();
+  static void probePermission(SystemAudioBackend& backend);
+
+  void start(OnSamples onSamples) override;
+  void stop() override;
+
+  uint32_t tapID() const { return tapID_; }
+  uint32_t aggregateID() const { return aggregateID_; }
+
+ private:
+  void tearDown();
+  void destroyTap();
+  uint32_t ownProcessObject();
+  StreamDescription tapFormat(uint32_t tap);
+  std::string defaultOutputUID();
+  std::vector<std::string> inputStreams(uint32_t device);
+  void createAggregateDevice(const std::string& outputUID, const std::string& tapUUID);
+  void registerIOBlock(const AudioFormat& audioFormat, OnSamples onSamples);
+
+  std::shared_ptr<SystemAudioBackend> backend_;
+  uint32_t tapID_ = 0;
+  uint32_t aggregateID_ = 0;
+  uint32_t procID_ = 0;  // 0: none
+  bool running_ = false;
+};
+
+}  // namespace brimlow
