@@ -107,6 +107,8 @@ void PulseInputEngine::stop() {
   if (!stream_) return;
   stream_->stop();
   stream_.reset();
+  // A stopped microphone holds nothing on the server; the next use connects anew.
+  connection_.reset();
 }
 
 }  // namespace brimlow

@@ -59,7 +59,10 @@ int32_t PulseSystemAudio::createProcessTap(const TapDescription& description, ui
 }
 
 void PulseSystemAudio::destroyProcessTap(uint32_t tap) {
-  if (tap == kTap) tap_.reset();
+  if (tap != kTap) return;
+  tap_.reset();
+  // Without a tap nothing is held on the server; the next start connects anew.
+  if (!stream_) connection_.reset();
 }
 
 int32_t PulseSystemAudio::tapFormat(uint32_t tap, StreamDescription* format) {
