@@ -1,7 +1,5 @@
 #include "BLCapture/Audio/FileSource.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include "BLCapture/Audio/Resampler.h"
 #include "BLCapture/Session/CaptureError.h"
 #include "Platform/Audio/AudioFile.h"
+#include "Platform/Clock/Clock.h"
 
 namespace brimlow {
 
@@ -23,12 +22,6 @@ constexpr int64_t kRate = 48000;
 // value × multiplier / divisor in whole numbers, without overflow for any run's length.
 int64_t scale(int64_t value, int64_t multiplier, int64_t divisor) {
   return value / divisor * multiplier + value % divisor * multiplier / divisor;
-}
-
-uint64_t monotonicNanos() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
 }
 
 }  // namespace
@@ -86,7 +79,7 @@ struct FileSource::Reader {
 };
 
 FileSource::Timing FileSource::Timing::system() {
-  return Timing{monotonicNanos, [] { return Ticker::thread("file source"); }};
+  return Timing{Clock::hostTime, [] { return Ticker::thread("file source"); }};
 }
 
 FileSource::FileSource(std::string path, Timing timing)

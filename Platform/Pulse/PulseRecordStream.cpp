@@ -1,20 +1,15 @@
 #include "Platform/Pulse/PulseRecordStream.h"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/Clock/Clock.h"
+
 namespace brimlow {
 
 namespace {
-
-uint64_t monotonicNanos() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
-}
 
 bool streamFailed(pa_stream* stream, pa_context* context) {
   return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) ||
@@ -70,7 +65,10 @@ int32_t PulseRecordStream::connect(bool corked) {
 
 int32_t PulseRecordStream::cork(bool corked) {
   if (!stream_) return -PA_ERR_BADSTATE;
-  return connection_->finish(pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr))
+  auto done = [](pa_stream*, int, void* mainloop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
+  };
+  return connection_->finish(pa_stream_cork(stream_, corked ? 1 : 0, done, connection_->mainloop()))
              ? 0
              : connection_->lastError();
 }
@@ -160,7 +158,7 @@ uint64_t PulseRecordStream::firstSampleTime() {
   int negative = 0;
   if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return 0;
   int64_t latencyNanos = int64_t(latency) * 1000 * (negative ? -1 : 1);
-  return uint64_t(int64_t(monotonicNanos()) - latencyNanos);
+  return uint64_t(int64_t(Clock::hostTime()) - latencyNanos);
 }
 
 }  // namespace brimlow

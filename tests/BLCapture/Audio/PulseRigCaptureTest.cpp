@@ -1,0 +1,338 @@
+// Real capture against the private sound server of scripts/pulse-rig.sh ("speakers", whose
+// monitor is the computer's sound, and "testmic", fed through "micfeed"). Skipped when no rig
+// runs; the tests take a file lock so that parallel test processes never share the speakers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "BLCapture/Audio/AudioInputs.h"
+#include "BLCapture/Audio/MicrophoneSource.h"
+#include "BLCapture/Audio/SystemAudioTap.h"
+#include "BLCapture/Session/CaptureError.h"
+#include "Platform/Pulse/PulseConnection.h"
+#include "Support/SpeechFixtures.h"
+
+namespace brimlow {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kRate = 48000;
+
+#define SKIP_WITHOUT_RIG()                                                              \
+  if (!std::getenv("PULSE_SERVER")) {                                                   \
+    GTEST_SKIP() << "no private sound server (scripts/test.sh starts one, or eval \"$(" \
+                    "scripts/pulse-rig.sh start)\")";                                   \
+  }                                                                                     \
+  if (!fixtures::speechToolsAvailable()) GTEST_SKIP() << "no speech synthesiser";       \
+  RigLock rigLock
+
+// Holds the rig for one test, across processes.
+class RigLock {
+ public:
+  RigLock() {
+    const char* rig = std::getenv("BRIMLOW_PULSE_RIG");
+    std::string path = std::string(rig ? rig : "/tmp") + "/brimlow-rig-tests.lock";
+    fd_ = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~RigLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
+    pclose(pipe);
+  }
+  return text;
+}
+
+int lineCount(const std::string& command) {
+  std::string text = output(command);
+  return int(std::count(text.begin(), text.end(), '\n'));
+}
+
+void pactl(const std::string& arguments) {
+  ASSERT_EQ(std::system(("pactl " + arguments).c_str()), 0) << arguments;
+}
+
+// Everything a source delivered, with the host time of each buffer's first sample.
+class Recording {
+ public:
+  AudioSource::OnSamples sink() {
+    return [this](std::span<const float> samples, uint64_t hostTime) {
+      std::lock_guard lock(mutex_);
+      marks_.push_back({samples_.size(), hostTime});
+      samples_.insert(samples_.end(), samples.begin(), samples.end());
+      changed_.notify_all();
+    };
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+
+  bool waitFor(size_t count, std::chrono::seconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return samples_.size() >= count; });
+  }
+
+  std::vector<float> samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
+  // Host time of sample `index`: the median of what the timed buffers within a quarter of a
+  // second say, so that one buffer's jitter does not decide.
+  std::optional<double> hostTimeAt(size_t index) const {
+    std::lock_guard lock(mutex_);
+    std::vector<double> estimates;
+    for (const Mark& mark : marks_) {
+      if (mark.hostTime == 0 || std::llabs(int64_t(mark.start) - int64_t(index)) > 12000) continue;
+      estimates.push_back(double(mark.hostTime) +
+                          (double(index) - double(mark.start)) / kRate * 1e9);
+    }
+    if (estimates.empty()) return std::nullopt;
+    std::nth_element(estimates.begin(), estimates.begin() + estimates.size() / 2, estimates.end());
+    return estimates[estimates.size() / 2];
+  }
+
+ private:
+  struct Mark {
+    size_t start;
+    uint64_t hostTime;
+  };
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<float> samples_;
+  std::vector<Mark> marks_;
+};
+
+struct Match {
+  int64_t lag = 0;  // index in the recording of the played sound's first sample
+  double correlation = 0;
+};
+
+size_t firstAudible(const std::vector<float>& samples) {
+  auto found = std::find_if(samples.begin(), samples.end(),
+                            [](float sample) { return std::fabs(sample) > 0.01f; });
+  return size_t(found - samples.begin());
+}
+
+double correlationAt(const std::vector<float>& played, const std::vector<float>& recorded,
+                     int64_t lag, size_t from, size_t count) {
+  double both = 0, playedEnergy = 0, recordedEnergy = 0;
+  for (size_t i = from; i < std::min(from + count, played.size()); ++i) {
+    int64_t j = int64_t(i) + lag;
+    float heard = j >= 0 && j < int64_t(recorded.size()) ? recorded[size_t(j)] : 0.0f;
+    both += double(played[i]) * heard;
+    playedEnergy += double(played[i]) * played[i];
+    recordedEnergy += double(heard) * heard;
+  }
+  return playedEnergy > 0 && recordedEnergy > 0 ? both / std::sqrt(playedEnergy * recordedEnergy)
+                                                : 0.0;
+}
+
+// Finds the played sound in the recording: a coarse lag from the first audible samples, refined
+// over half a second, then the correlation over the whole sound.
+Match locate(const std::vector<float>& played, const std::vector<float>& recorded) {
+  size_t playedOnset = firstAudible(played), heardOnset = firstAudible(recorded);
+  if (playedOnset >= played.size() || heardOnset >= recorded.size()) return {};
+  int64_t coarse = int64_t(heardOnset) - int64_t(playedOnset);
+  Match best;
+  for (int64_t lag = coarse - 960; lag <= coarse + 960; ++lag) {
+    double score = correlationAt(played, recorded, lag, playedOnset, 24000);
+    if (score > best.correlation) best = {lag, score};
+  }
+  best.correlation = correlationAt(played, recorded, best.lag, 0, played.size());
+  return best;
+}
+
+// Plays a file into a sink and returns once the server has played it.
+std::future<int> play(const std::string& path, const std::string& sink) {
+  return std::async(std::launch::async, [command = "paplay -d " + sink + " " + path] {
+    return std::system(command.c_str());
+  });
+}
+
+std::vector<float> speech(const fixtures::Speech& speech) {
+  return fixtures::speechSamples(speech);
+}
+
+class PulseRigCapture : public ::testing::Test {
+ protected:
+  PulseRigCapture() {
+    MicrophoneSource::log.set([this](const std::string& line) { remember(line); });
+    SystemAudioTap::log.set([this](const std::string& line) { remember(line); });
+  }
+  ~PulseRigCapture() override {
+    MicrophoneSource::log.set([](const std::string&) {});
+    SystemAudioTap::log.set([](const std::string&) {});
+  }
+
+  void remember(const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+    linesChanged.notify_all();
+  }
+
+  bool waitForLine(const std::string& prefix, std::chrono::seconds timeout) {
+    std::unique_lock lock(linesMutex);
+    return linesChanged.wait_for(lock, timeout, [&] {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    });
+  }
+
+  std::mutex linesMutex;
+  std::condition_variable linesChanged;
+  std::vector<std::string> lines;
+};
+
+TEST_F(PulseRigCapture, InputsShowTheTestMicrophoneNotTheMonitors) {
+  SKIP_WITHOUT_RIG();
+  std::vector<AudioInput> inputs = AudioInputs::all();
+  for (const AudioInput& input : inputs) {
+    EXPECT_EQ(input.uid.find(".monitor"), std::string::npos) << input.uid;
+  }
+  auto testmic = std::find_if(inputs.begin(), inputs.end(),
+                              [](const AudioInput& input) { return input.uid == "testmic"; });
+  ASSERT_NE(testmic, inputs.end());
+  EXPECT_TRUE(testmic->isSystemDefault);
+  EXPECT_FALSE(testmic->silenced());
+  EXPECT_FALSE(testmic->name.empty());
+  EXPECT_EQ(AudioInputs::preferred(std::nullopt)->uid, "testmic");
+  EXPECT_EQ(AudioInputs::preferred(std::string("testmic"))->id, testmic->id);
+  EXPECT_EQ(AudioInputs::name(testmic->id), testmic->name);
+
+  struct Restore {
+    ~Restore() {
+      std::system("pactl set-source-mute testmic 0");
+      std::system("pactl set-source-volume testmic 100%");
+    }
+  } restore;
+  pactl("set-source-mute testmic 1");
+  EXPECT_TRUE(AudioInputs::preferred(std::nullopt)->silenced());
+  EXPECT_EQ(AudioInputs::volume(testmic->id), 0.0f);
+  pactl("set-source-mute testmic 0");
+  pactl("set-source-volume testmic 0");
+  EXPECT_TRUE(AudioInputs::preferred(std::nullopt)->silenced());
+  pactl("set-source-volume testmic 50%");
+  EXPECT_NEAR(*AudioInputs::volume(testmic->id), 0.5f, 0.01f);
+  EXPECT_FALSE(AudioInputs::preferred(std::nullopt)->silenced());
+}
+
+TEST_F(PulseRigCapture, SpeechReachesTheMicrophoneAndTheComputersSoundAndStopReleasesAll) {
+  SKIP_WITHOUT_RIG();
+  fixtures::Speech toMicrophone = fixtures::flite("the meeting starts at noon on friday");
+  fixtures::Speech toSpeakers = fixtures::flite("please send the notes before lunch", "awb");
+  const int baseOutputs = lineCount("pactl list short source-outputs");
+  const int baseClients = lineCount("pactl list short clients");
+
+  Recording heardByMicrophone, heardFromSpeakers;
+  {
+    MicrophoneSource microphone(std::nullopt);
+    SystemAudioTap tap;
+    microphone.start(heardByMicrophone.sink());
+    tap.start(heardFromSpeakers.sink());
+    EXPECT_EQ(lineCount("pactl list short source-outputs"), baseOutputs + 2);
+
+    auto intoMicrophone = play(fixtures::speechFile(toMicrophone), "micfeed");
+    auto intoSpeakers = play(fixtures::speechFile(toSpeakers), "speakers");
+    ASSERT_EQ(intoMicrophone.get(), 0);
+    ASSERT_EQ(intoSpeakers.get(), 0);
+    // Half a second more, so the ends are in.
+    ASSERT_TRUE(heardByMicrophone.waitFor(heardByMicrophone.size() + 24000));
+    ASSERT_TRUE(heardFromSpeakers.waitFor(heardFromSpeakers.size() + 24000));
+    microphone.stop();
+    tap.stop();
+    EXPECT_EQ(lineCount("pactl list short source-outputs"), baseOutputs);
+    EXPECT_EQ(lineCount("pactl list short clients"), baseClients);
+  }
+
+  Match microphone = locate(speech(toMicrophone), heardByMicrophone.samples());
+  Match speakers = locate(speech(toSpeakers), heardFromSpeakers.samples());
+  EXPECT_GT(microphone.correlation, 0.9);
+  EXPECT_GT(speakers.correlation, 0.9);
+  // Each heard only its own sound.
+  EXPECT_LT(locate(speech(toSpeakers), heardByMicrophone.samples()).correlation, 0.5);
+  EXPECT_LT(locate(speech(toMicrophone), heardFromSpeakers.samples()).correlation, 0.5);
+  std::lock_guard lock(linesMutex);
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "mic format: 48000.0 Hz, 1 ch, 1, interleaved true"),
+      lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "tap: 48000 Hz × 1 ch interleaved; the capture device's input streams: "
+                      "48000 Hz × 1 ch interleaved"),
+            lines.end());
+}
+
+TEST_F(PulseRigCapture, TwoStreamsOfOneSoundAgreeOnHostTime) {
+  SKIP_WITHOUT_RIG();
+  // The microphone source records the speakers' monitor itself, so both hear one sound.
+  int32_t status = 0;
+  auto connection = PulseConnection::open("rig test", &status);
+  ASSERT_TRUE(connection) << status;
+  auto monitor = connection->source(std::string("speakers.monitor"));
+  ASSERT_TRUE(monitor);
+  connection.reset();
+
+  fixtures::Speech sound = fixtures::flite("one sound heard twice");
+  Recording byMicrophone, byTap;
+  MicrophoneSource microphone(monitor->index);
+  SystemAudioTap tap;
+  microphone.start(byMicrophone.sink());
+  tap.start(byTap.sink());
+  // Timing settles once the streams run; play after their first half second.
+  ASSERT_TRUE(byMicrophone.waitFor(24000));
+  ASSERT_TRUE(byTap.waitFor(24000));
+  ASSERT_EQ(play(fixtures::speechFile(sound), "speakers").get(), 0);
+  ASSERT_TRUE(byMicrophone.waitFor(byMicrophone.size() + 24000));
+  ASSERT_TRUE(byTap.waitFor(byTap.size() + 24000));
+  microphone.stop();
+  tap.stop();
+
+  Match heardByMicrophone = locate(speech(sound), byMicrophone.samples());
+  Match heardByTap = locate(speech(sound), byTap.samples());
+  // The monitor is stereo here: the microphone source converts it to mono itself.
+  EXPECT_GT(heardByMicrophone.correlation, 0.9);
+  EXPECT_GT(heardByTap.correlation, 0.9);
+  auto microphoneTime = byMicrophone.hostTimeAt(size_t(heardByMicrophone.lag));
+  auto tapTime = byTap.hostTimeAt(size_t(heardByTap.lag));
+  ASSERT_TRUE(microphoneTime && tapTime);
+  EXPECT_LT(std::fabs(*microphoneTime - *tapTime), 10e6)
+      << "microphone " << *microphoneTime << " ns, tap " << *tapTime << " ns";
+}
+
+TEST_F(PulseRigCapture, AnUnknownMicrophoneCannotBeOpened) {
+  SKIP_WITHOUT_RIG();
+  MicrophoneSource microphone(999999);
+  try {
+    microphone.start([](std::span<const float>, uint64_t) {});
+    FAIL() << "started";
+  } catch (const CaptureError& error) {
+    EXPECT_EQ(error.description(), "That microphone could not be opened (-5).");
+  }
+}
+
+}  // namespace
+}  // namespace brimlow
