@@ -17,38 +17,58 @@ class ThreadTicker : public Ticker {
 
   void start(std::chrono::nanoseconds period, std::function<void()> tick) override {
     stop();
-    stopping_ = false;
-    thread_ = std::thread([this, period, tick = std::move(tick)] { run(period, tick); });
+    std::lock_guard lock(threadMutex_);
+    state_ = std::make_shared<State>();
+    thread_ = std::thread(run, state_, name_, period, std::move(tick));
   }
 
   void stop() override {
-    if (!thread_.joinable()) return;
+    std::thread thread;
+    std::shared_ptr<State> state;
     {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+      std::lock_guard lock(threadMutex_);
+      thread = std::move(thread_);
+      state = std::move(state_);
     }
-    wake_.notify_all();
-    thread_.join();
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lock(state->mutex);
+      state->stopping = true;
+    }
+    state->wake.notify_all();
+    // Stopped from its own tick: the thread ends when the tick returns, touching only what
+    // it owns.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
   }
 
  private:
-  void run(std::chrono::nanoseconds period, const std::function<void()>& tick) {
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+  };
+
+  static void run(std::shared_ptr<State> state, std::string name, std::chrono::nanoseconds period,
+                  std::function<void()> tick) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     auto deadline = std::chrono::steady_clock::now();
     for (;;) {
       {
-        std::unique_lock lock(mutex_);
-        if (wake_.wait_until(lock, deadline, [this] { return stopping_; })) return;
+        std::unique_lock lock(state->mutex);
+        if (state->wake.wait_until(lock, deadline, [&] { return state->stopping; })) return;
       }
       tick();
       deadline += period;
     }
   }
 
-  std::string name_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  const std::string name_;
+  std::mutex threadMutex_;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

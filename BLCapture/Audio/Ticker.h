@@ -4,7 +4,7 @@
 //
 //   std::unique_ptr<Ticker> ticker = Ticker::thread("file source");
 //   ticker->start(std::chrono::milliseconds(20), [] { deliverWhatIsDue(); });
-//   ticker->stop();   // after it returns no tick runs; never call it from a tick
+//   ticker->stop();   // after it returns no tick runs (from a tick: none after this one)
 #pragma once
 
 #include <chrono>

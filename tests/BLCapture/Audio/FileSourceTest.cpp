@@ -204,6 +204,25 @@ TEST_F(FileSourceTest, AFileThatCannotBeOpenedFailsTheStart) {
   EXPECT_EQ(tickersMade, 0);
 }
 
+TEST(CaptureFileSource, AStopFromItsOwnDeliveryEndsItThere) {
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("file-source-self-stop-" + std::to_string(getpid()) + ".wav"))
+                         .string();
+  AudioFile::write(path, ramp(48000), 48000, 1);
+  FileSource source(path);
+  std::atomic<int> blocks{0};
+  std::latch stopped(1);
+  source.start([&](std::span<const float>, uint64_t) {
+    if (++blocks == 2) {
+      source.stop();
+      stopped.count_down();
+    }
+  });
+  stopped.wait();
+  std::filesystem::remove(path);
+  EXPECT_EQ(blocks.load(), 2);
+}
+
 TEST(CaptureTicker, TicksOnItsOwnThreadUntilStopped) {
   auto ticker = Ticker::thread("test ticker");
   std::latch threeTicks(3);
