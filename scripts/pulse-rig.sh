@@ -10,8 +10,15 @@
 # steady reader a null sink renders ahead and a new record stream waits for data.
 set -euo pipefail
 
+# Says why on stderr and prints `false`, so that `eval "$(scripts/pulse-rig.sh start)"` fails too.
+fail() {
+  echo "pulse-rig: $1" >&2
+  echo false
+  exit 1
+}
+
 start() {
-  command -v pulseaudio >/dev/null || { echo "pulse-rig: pulseaudio is not installed" >&2; exit 1; }
+  command -v pulseaudio >/dev/null || fail "pulseaudio is not installed"
   # Short path: the socket's full path must stay below 108 bytes.
   local dir
   dir=$(mktemp -d /tmp/plr.XXXXXX)
@@ -38,10 +45,9 @@ EOF
   export PULSE_SERVER="unix:$dir/pulse/native" PULSE_CLIENTCONFIG="$dir/client.conf" \
     PULSE_COOKIE="$dir/cookie" BRIMLOW_PULSE_RIG="$dir"
   if ! wait_until_ready "$dir"; then
-    echo "pulse-rig: the server did not come up; its log:" >&2
     cat "$dir/server.log" >&2 || true
     BRIMLOW_PULSE_RIG="$dir" stop
-    exit 1
+    fail "the server did not come up (its log is above)"
   fi
   printf 'export PULSE_SERVER=%q\n' "$PULSE_SERVER"
   printf 'export PULSE_CLIENTCONFIG=%q\n' "$PULSE_CLIENTCONFIG"
