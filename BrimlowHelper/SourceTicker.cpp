@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "Platform/Clock/Clock.h"
 
 namespace brimlow {
 namespace {
@@ -21,12 +24,7 @@ class ThreadTicker final : public SourceTicker {
   }
   ~ThreadTicker() override { stopTicking(); }
 
-  uint64_t now() override {
-    // steady_clock is CLOCK_MONOTONIC, the time base of host times.
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch())
-            .count());
-  }
+  uint64_t now() override { return Clock::hostTime(); }
 
   void startTicking(std::function<void()> tick) override {
     stopping_ = false;

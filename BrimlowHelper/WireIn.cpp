@@ -74,8 +74,9 @@ void WireIn::read(int fd, const Handler& handler) {
   handler(Wire::In::quit, {});
 }
 
-void WireIn::start(Handler handler) {
-  start(STDIN_FILENO, std::move(handler), [] {
+void WireIn::start(Handler handler, std::function<void()> atEnd) {
+  start(STDIN_FILENO, std::move(handler), [atEnd = std::move(atEnd)] {
+    if (atEnd) atEnd();
     std::this_thread::sleep_for(kExitAfterEndOfInput);
     exitProcess(0);
   });

@@ -2,7 +2,8 @@
 //
 //   WireIn::start([&](Wire::In in, Wire::Bytes payload) { commands.push({in, payload}); });
 //
-// End of input is handed on as quit; 5 s later the process exits with 0 whatever still runs.
+// End of input is handed on as quit; 5 s later the process exits with 0 whatever still runs
+// (the reader thread itself waits out those 5 s).
 #pragma once
 
 #include <chrono>
@@ -34,8 +35,9 @@ class WireIn {
   // Reads `fd` until end of input, then hands on quit and returns.
   static void read(int fd, const Handler& handler);
 
-  // Starts the detached "wire-in" thread over standard input.
-  static void start(Handler handler);
+  // Starts the detached "wire-in" thread over standard input. After the end of input it runs
+  // `atEnd` (when given), and 5 s later ends the process with exit code 0.
+  static void start(Handler handler, std::function<void()> atEnd = nullptr);
 
   // The same thread over any descriptor, running `atEnd` once the input has ended.
   static void start(int fd, Handler handler, std::function<void()> atEnd);

@@ -1,6 +1,5 @@
 #include "BrimlowHelper/WireOut.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,18 +10,13 @@
 #include "BLCapture/Session/WordsClip.h"
 #include "BrimlowHelper/WholeWrite.h"
 #include "BrimlowHelper/Wire.h"
+#include "Platform/Clock/Clock.h"
 
 namespace brimlow {
 namespace {
 
 constexpr size_t kHeader = 5;
 constexpr uint8_t kClockWidth = 8;
-
-uint64_t rawMonotonicNanos() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
 
 int64_t notBelowZero(int64_t value) {
   return std::max<int64_t>(value, 0);
@@ -78,7 +72,7 @@ class WireOut::Packet {
   std::vector<uint8_t> bytes_;
 };
 
-WireOut::WireOut() : WireOut(STDOUT_FILENO, rawMonotonicNanos) {}
+WireOut::WireOut() : WireOut(STDOUT_FILENO, Clock::rawNanos) {}
 
 WireOut::WireOut(int fd, RawClock clock) : fd_(fd), clock_(std::move(clock)) {}
 

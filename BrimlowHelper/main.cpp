@@ -1,24 +1,13 @@
-#include <unistd.h>
+// BrimlowHelper: the audio process the desktop shell runs as a child.
+#include <string>
+#include <vector>
 
-#include <string_view>
+#include "BrimlowHelper/EntryPoint.h"
+#include "BrimlowHelper/WireOut.h"
 
-namespace {
-
-constexpr std::string_view kUsage =
-    "BrimlowHelper capture [--source devices|file:<wav>[,<wav>]|synthetic] [--mic uid]   (the "
-    "shell's commands over stdin)\n"
-    "BrimlowHelper capture \xE2\x80\xA6 --frame-ms n [--mode audio|text|text-keep] [--seconds n]   "
-    "   (one run, at once)\n"
-    "BrimlowHelper transcribe <wav> [--speed n] [--seconds n] [--start s]\n"
-    "BrimlowHelper inputs\n"
-    "BrimlowHelper permissions\n"
-    "BrimlowHelper access [microphone|system-audio]\n"
-    "BrimlowHelper speech-model\n"
-    "BrimlowHelper clock\n";
-
-}  // namespace
-
-int main() {
-  [[maybe_unused]] ssize_t written = write(STDERR_FILENO, kUsage.data(), kUsage.size());
-  return 2;
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  // The one packet writer, made before the command word is looked at, whatever the command.
+  static brimlow::WireOut out;
+  return brimlow::EntryPoint::run(std::move(arguments), out);
 }

@@ -42,11 +42,20 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // The child starts with default signal actions, as under a shell, whatever this process
+    // ignores.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    int failed = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -75,6 +84,12 @@ class ChildProcess {
   void closeInput() {
     close(in_);
     in_ = -1;
+  }
+
+  // As a shell that has gone away: nothing reads the child's output any more.
+  void closeOutput() {
+    close(out_);
+    out_ = -1;
   }
 
   // Reads until `count` whole packets have arrived, the output ends, or the deadline passes.

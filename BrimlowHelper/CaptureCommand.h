@@ -1,0 +1,16 @@
+// The capture run over the wire: the shell's commands on standard input, packets on standard
+// output, until the shell says quit or its input ends.
+//
+//   co_await CaptureCommand::run(CaptureCommand::parseOptions(arguments), out);
+#pragma once
+
+#include "BrimlowHelper/CaptureOptions.h"
+#include "BrimlowHelper/WireOut.h"
+#include "Platform/Runtime/Task.h"
+
+namespace brimlow::CaptureCommand {
+
+// Returns when the run has quit; throws when the run cannot begin.
+rt::Task<void> run(Options options, WireOut& out);
+
+}  // namespace brimlow::CaptureCommand

@@ -1,0 +1,107 @@
+#include "BrimlowHelper/EntryPoint.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <exception>
+#include <span>
+
+#include "BLCapture/Session/CaptureError.h"
+#include "BrimlowHelper/CaptureCommand.h"
+#include "BrimlowHelper/ProcessExit.h"
+#include "BrimlowHelper/ToolCommands.h"
+#include "BrimlowHelper/WholeWrite.h"
+#include "Platform/Runtime/RunLoop.h"
+#include "Platform/Runtime/Task.h"
+
+namespace brimlow::EntryPoint {
+namespace {
+
+constexpr std::string_view kUsage =
+    "BrimlowHelper capture [--source devices|file:<wav>[,<wav>]|synthetic] [--mic uid]   (the "
+    "shell's commands over stdin)\n"
+    "BrimlowHelper capture \xE2\x80\xA6 --frame-ms n [--mode audio|text|text-keep] [--seconds n]   "
+    "   (one run, at once)\n"
+    "BrimlowHelper transcribe <wav> [--speed n] [--seconds n] [--start s]\n"
+    "BrimlowHelper inputs\n"
+    "BrimlowHelper permissions\n"
+    "BrimlowHelper access [microphone|system-audio]\n"
+    "BrimlowHelper speech-model\n"
+    "BrimlowHelper clock\n";
+
+using Arguments = std::vector<std::string>;
+
+std::string describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CaptureError& error) {
+    return error.description();
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+Arguments afterCommandWord(const Arguments& arguments) {
+  return Arguments(arguments.begin() + 1, arguments.end());
+}
+
+[[noreturn]] void captureFailed(WireOut& out, const std::string& description) {
+  out.log("capture failed: " + description);
+  out.sendEnded("failed: " + description);
+  exitProcess(1);
+}
+
+rt::Task<void> capture(Arguments arguments, WireOut& out) {
+  CaptureCommand::Options options;
+  try {
+    options = CaptureCommand::parseOptions(afterCommandWord(arguments));
+  } catch (...) {
+    captureFailed(out, describe(std::current_exception()));
+  }
+  std::exception_ptr failure;
+  try {
+    co_await CaptureCommand::run(std::move(options), out);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) captureFailed(out, describe(failure));
+  exitProcess(0);
+}
+
+// Stands in for the commands whose bodies do not exist yet (to be replaced by them).
+rt::Task<void> notAvailableYet(std::string command) {
+  writeWhole(STDERR_FILENO, command + ": not available in this build yet\n");
+  exitProcess(2);
+  co_return;
+}
+
+[[noreturn]] void runOnMainLoop(rt::Task<void> task) {
+  rt::spawn(rt::mainLoop(), std::move(task));
+  rt::mainLoop().run();
+  exitProcess(0);  // the loop is never told to quit; the task ends the process
+}
+
+}  // namespace
+
+std::string_view usage() {
+  return kUsage;
+}
+
+int run(Arguments arguments, WireOut& out) {
+  // A shell that goes away must not kill the process mid-write; writes see EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
+  const std::string command = arguments.empty() ? std::string() : arguments.front();
+  if (command == "capture") runOnMainLoop(capture(std::move(arguments), out));
+  if (command == "transcribe" || command == "access" || command == "speech-model") {
+    runOnMainLoop(notAvailableYet(command));
+  }
+  if (command == "inputs") return ToolCommands::inputs();
+  if (command == "permissions") return ToolCommands::permissions();
+  if (command == "clock") return ToolCommands::clock();
+  writeWhole(STDERR_FILENO, kUsage);
+  return 2;
+}
+
+}  // namespace brimlow::EntryPoint
