@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "BrimlowHelper/EntryPoint.h"
 #include "BrimlowHelper/WireOut.h"
@@ -16,6 +15,11 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 
 constexpr auto kBound = 20s;  // only ever reached when something is broken
+
+bool isDecimal(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 uint64_t rawClock() {
   timespec now{};
@@ -67,7 +71,8 @@ TEST(WireHelperProcess, ClockPrintsTheRawMonotonicClock) {
   Finished run = runHelper({"clock", "ignored"});
   uint64_t after = rawClock();
   EXPECT_EQ(run.code, 0);
-  ASSERT_TRUE(std::regex_match(run.out, std::regex("[0-9]+\n"))) << run.out;
+  ASSERT_TRUE(run.out.ends_with('\n') && isDecimal(run.out.substr(0, run.out.size() - 1)))
+      << run.out;
   uint64_t printed = std::stoull(run.out);
   EXPECT_GE(printed, before);
   EXPECT_LE(printed, after);
@@ -77,9 +82,9 @@ TEST(WireHelperProcess, ClockPrintsTheRawMonotonicClock) {
 TEST(WireHelperProcess, PermissionsPrintThreeLines) {
   Finished run = runHelper({"permissions", "ignored"});
   EXPECT_EQ(run.code, 0);
-  EXPECT_TRUE(std::regex_match(
-      run.out, std::regex("bundle id: none\nmicrophone: authorized\nclock ns: [0-9]+\n")))
-      << run.out;
+  const std::string head = "bundle id: none\nmicrophone: authorized\nclock ns: ";
+  ASSERT_TRUE(run.out.starts_with(head) && run.out.ends_with('\n')) << run.out;
+  EXPECT_TRUE(isDecimal(run.out.substr(head.size(), run.out.size() - head.size() - 1)));
 }
 
 TEST(WireHelperProcess, InputsPrintAJsonArrayLine) {
