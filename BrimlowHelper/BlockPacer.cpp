@@ -25,14 +25,14 @@ std::vector<BlockPacer::Block> BlockPacer::due(uint64_t nowNanos) {
   std::vector<Block> out;
   out.reserve(blocks > 0 ? static_cast<size_t>(blocks) : 0);
   for (int64_t i = 0; i < blocks; ++i) {
-    out.push_back({sent_, dueTime(sent_ + kBlockSamples)});
+    out.push_back({sent_, timeOf(sent_)});
     sent_ += kBlockSamples;
   }
   return out;
 }
 
-uint64_t BlockPacer::dueTime(int64_t samples) const {
-  uint64_t whole = static_cast<uint64_t>(samples);
+uint64_t BlockPacer::timeOf(int64_t sample) const {
+  uint64_t whole = static_cast<uint64_t>(sample);
   uint64_t seconds = whole / kSampleRate;
   uint64_t rest = whole % kSampleRate;
   return start_ + seconds * kNanosPerSecond + rest * kNanosPerSecond / kSampleRate;

@@ -1,6 +1,7 @@
 // Paces 960-sample blocks of 48 kHz audio against a clock, as a device would deliver them:
-// at each tick, every block that has fallen due since the start, each stamped with the moment
-// it fell due (not the moment of the tick, so a late tick keeps the timeline true).
+// at each tick, every block that has fallen due since the start, each stamped with the time of
+// its first sample on the timeline that began at the start (never the moment of the tick, so
+// a late tick keeps the timeline true).
 //
 //   BlockPacer pacer(now());
 //   for (auto block : pacer.due(now())) deliver(make(block.firstSample), block.hostTime);
@@ -23,7 +24,7 @@ class BlockPacer {
 
   struct Block {
     int64_t firstSample = 0;  // counted from the start
-    uint64_t hostTime = 0;    // clock nanoseconds at which the block's last sample fell due
+    uint64_t hostTime = 0;    // clock nanoseconds of the first sample
     bool operator==(const Block&) const = default;
   };
 
@@ -36,7 +37,7 @@ class BlockPacer {
   int64_t sent() const { return sent_; }
 
  private:
-  uint64_t dueTime(int64_t samples) const;
+  uint64_t timeOf(int64_t sample) const;
 
   uint64_t start_;
   int64_t sent_ = 0;

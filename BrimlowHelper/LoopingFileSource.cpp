@@ -48,12 +48,12 @@ std::vector<float> LoopingFileSource::readFile(const std::filesystem::path& file
 }
 
 LoopingFileSource::LoopingFileSource(const std::filesystem::path& file, double startAtSeconds,
-                                     std::unique_ptr<SourceTicker> ticker)
-    : LoopingFileSource(readFile(file), startAtSeconds, std::move(ticker)) {}
+                                     Timing timing)
+    : LoopingFileSource(readFile(file), startAtSeconds, std::move(timing)) {}
 
 LoopingFileSource::LoopingFileSource(std::vector<float> samples, double startAtSeconds,
-                                     std::unique_ptr<SourceTicker> ticker)
-    : PacedSource(std::move(ticker)),
+                                     Timing timing)
+    : PacedSource(std::move(timing)),
       samples_(checkedLength(std::move(samples))),
       startAt_(startSample(startAtSeconds, sampleCount())) {}
 

@@ -17,13 +17,11 @@ class LoopingFileSource final : public PacedSource {
  public:
   // Throws the audio file layer's error when the file cannot be read, and
   // CaptureError::audio("The file is too short.") below 960 samples.
-  LoopingFileSource(
-      const std::filesystem::path& file, double startAtSeconds,
-      std::unique_ptr<SourceTicker> ticker = SourceTicker::everyTwentyMs("helper.file"));
+  LoopingFileSource(const std::filesystem::path& file, double startAtSeconds,
+                    Timing timing = Timing::system("helper.file"));
   // The same over samples already at 48 kHz mono.
-  LoopingFileSource(
-      std::vector<float> samples, double startAtSeconds,
-      std::unique_ptr<SourceTicker> ticker = SourceTicker::everyTwentyMs("helper.file"));
+  LoopingFileSource(std::vector<float> samples, double startAtSeconds,
+                    Timing timing = Timing::system("helper.file"));
   ~LoopingFileSource() override;
 
   int64_t sampleCount() const { return static_cast<int64_t>(samples_.size()); }

@@ -1,32 +1,42 @@
 #include "BrimlowHelper/PacedSource.h"
 
-namespace brimlow {
+#include <chrono>
 
-PacedSource::PacedSource(std::unique_ptr<SourceTicker> ticker)
-    : ticker_(std::move(ticker)), block_(BlockPacer::kBlockSamples) {}
+#include "Platform/Clock/Clock.h"
+
+namespace brimlow {
+namespace {
+
+constexpr std::chrono::milliseconds kTickPeriod{20};
+
+}  // namespace
+
+PacedSource::Timing PacedSource::Timing::system(std::string name) {
+  return Timing{Clock::hostTime, Ticker::thread(std::move(name))};
+}
+
+PacedSource::PacedSource(Timing timing) : timing_(std::move(timing)) {}
 
 void PacedSource::start(OnSamples onSamples) {
   std::lock_guard hold(lock_);
-  if (started_) return;
-  started_ = true;
-  pacer_.emplace(ticker_->now());
-  onSamples_ = std::move(onSamples);
-  ticker_->startTicking([this] { tick(); });
+  if (run_) return;
+  run_ = std::make_shared<Run>(timing_.now(), std::move(onSamples));
+  timing_.ticker->start(kTickPeriod, [this, run = run_] { tick(*run); });
 }
 
 void PacedSource::stop() {
   std::lock_guard hold(lock_);
-  if (!started_) return;
-  ticker_->stopTicking();
-  started_ = false;
-  pacer_.reset();
-  onSamples_ = nullptr;
+  if (!run_) return;
+  run_->stopped = true;
+  timing_.ticker->stop();
+  run_.reset();
 }
 
-void PacedSource::tick() {
-  for (const BlockPacer::Block& due : pacer_->due(ticker_->now())) {
-    makeBlock(due.firstSample, block_);
-    onSamples_(block_, due.hostTime);
+void PacedSource::tick(Run& run) {
+  for (const BlockPacer::Block& due : run.pacer.due(timing_.now())) {
+    if (run.stopped) return;
+    makeBlock(due.firstSample, run.block);
+    run.onSamples(run.block, due.hostTime);
   }
 }
 

@@ -1,5 +1,6 @@
-// The part the synthetic and looping-file test sources share: start, stop, and a tick that
-// hands every due 960-sample block to the session, stamped with the time it fell due.
+// The part the synthetic and looping-file test sources share: start, stop, and a tick every
+// 20 ms that hands on each 960-sample block that has fallen due, stamped with the host time of
+// its first sample on the source's own timeline (never the moment of a late tick).
 //
 //   class Hum final : public PacedSource {
 //     ~Hum() override { stop(); }   // before the block maker goes
@@ -7,21 +8,32 @@
 //   };
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "BLCapture/Audio/Ticker.h"
 #include "BLCapture/Session/AudioSource.h"
 #include "BrimlowHelper/BlockPacer.h"
-#include "BrimlowHelper/SourceTicker.h"
 
 namespace brimlow {
 
 class PacedSource : public AudioSource {
  public:
-  explicit PacedSource(std::unique_ptr<SourceTicker> ticker);
+  // What drives the source; tests drive both by hand.
+  struct Timing {
+    std::function<uint64_t()> now;  // CLOCK_MONOTONIC nanoseconds, the base of host times
+    std::unique_ptr<Ticker> ticker;
+
+    // `name` names the ticking thread.
+    static Timing system(std::string name);
+  };
+
+  explicit PacedSource(Timing timing);
   // Subclasses call stop() in their own destructor, while makeBlock() still exists.
   ~PacedSource() override = default;
 
@@ -35,14 +47,20 @@ class PacedSource : public AudioSource {
   virtual void makeBlock(int64_t firstSample, std::span<float> block) = 0;
 
  private:
-  void tick();
+  // One start's state; a tick keeps it alive even when the source is stopped from inside it.
+  struct Run {
+    Run(uint64_t start, OnSamples deliver) : pacer(start), onSamples(std::move(deliver)) {}
+    BlockPacer pacer;
+    OnSamples onSamples;
+    std::vector<float> block = std::vector<float>(BlockPacer::kBlockSamples);
+    std::atomic<bool> stopped = false;
+  };
 
-  std::mutex lock_;  // start and stop against each other; the tick only runs between them
-  std::unique_ptr<SourceTicker> ticker_;
-  bool started_ = false;
-  std::optional<BlockPacer> pacer_;
-  OnSamples onSamples_;
-  std::vector<float> block_;
+  void tick(Run& run);
+
+  std::mutex lock_;  // start and stop against each other; never held by a tick
+  Timing timing_;
+  std::shared_ptr<Run> run_;
 };
 
 }  // namespace brimlow

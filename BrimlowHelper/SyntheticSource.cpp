@@ -18,8 +18,8 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 
 }  // namespace
 
-SyntheticSource::SyntheticSource(float pitch, std::unique_ptr<SourceTicker> ticker)
-    : PacedSource(std::move(ticker)), pitch_(pitch) {}
+SyntheticSource::SyntheticSource(float pitch, Timing timing)
+    : PacedSource(std::move(timing)), pitch_(pitch) {}
 
 SyntheticSource::~SyntheticSource() {
   stop();

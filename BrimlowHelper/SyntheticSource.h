@@ -13,8 +13,7 @@ namespace brimlow {
 
 class SyntheticSource final : public PacedSource {
  public:
-  explicit SyntheticSource(float pitch, std::unique_ptr<SourceTicker> ticker =
-                                            SourceTicker::everyTwentyMs("helper.synth"));
+  explicit SyntheticSource(float pitch, Timing timing = Timing::system("helper.synth"));
   ~SyntheticSource() override;
 
   float pitch() const { return pitch_; }

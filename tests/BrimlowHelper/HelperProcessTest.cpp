@@ -102,6 +102,20 @@ TEST(WireHelperProcess, InputsPrintAJsonArrayLine) {
     EXPECT_TRUE(input["isDefault"].is_boolean());
     EXPECT_TRUE(input["automatic"].is_boolean());
   }
+  // Against the private sound server (scripts/pulse-rig.sh), its test microphone is the one
+  // default and automatic input, and no monitor is listed.
+  if (std::getenv("PULSE_SERVER") && std::getenv("BRIMLOW_PULSE_RIG")) {
+    int found = 0;
+    for (const auto& input : inputs) {
+      std::string id = input["id"];
+      EXPECT_EQ(id.find(".monitor"), std::string::npos) << id;
+      if (id != "testmic") continue;
+      ++found;
+      EXPECT_TRUE(input["isDefault"]);
+      EXPECT_TRUE(input["automatic"]);
+    }
+    EXPECT_EQ(found, 1) << run.out;
+  }
 }
 
 TEST(WireHelperProcess, UnknownCaptureOptionEndsWithLogAndEndedPackets) {

@@ -20,25 +20,29 @@ constexpr uint64_t kMs = 1'000'000;
 constexpr int64_t kBlock = BlockPacer::kBlockSamples;
 
 // Time stands still until the test moves it, and ticks come only when the test fires them.
-class ManualTicker final : public SourceTicker {
- public:
-  struct State {
-    uint64_t now = 0;
-    std::function<void()> tick;
-    int starts = 0;
-  };
+struct ManualClock {
+  uint64_t now = 0;
+  std::function<void()> tick;
+  int starts = 0;
+};
 
-  explicit ManualTicker(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  uint64_t now() override { return state_->now; }
-  void startTicking(std::function<void()> tick) override {
-    state_->tick = std::move(tick);
-    ++state_->starts;
+class ManualTicker final : public Ticker {
+ public:
+  explicit ManualTicker(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+  void start(std::chrono::nanoseconds period, std::function<void()> tick) override {
+    EXPECT_EQ(period, std::chrono::milliseconds(20));
+    clock_->tick = std::move(tick);
+    ++clock_->starts;
   }
-  void stopTicking() override { state_->tick = nullptr; }
+  void stop() override { clock_->tick = nullptr; }
 
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<ManualClock> clock_;
 };
+
+PacedSource::Timing manualTiming(const std::shared_ptr<ManualClock>& clock) {
+  return {[clock] { return clock->now; }, std::make_unique<ManualTicker>(clock)};
+}
 
 struct Delivered {
   std::vector<float> samples;
@@ -48,14 +52,13 @@ struct Delivered {
 // A source under a manual ticker, keeping what it delivers.
 template <typename Source>
 struct Driven {
-  std::shared_ptr<ManualTicker::State> clock = std::make_shared<ManualTicker::State>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::vector<Delivered> delivered;
   std::unique_ptr<Source> source;
 
   template <typename... Args>
   explicit Driven(Args&&... args)
-      : source(std::make_unique<Source>(std::forward<Args>(args)...,
-                                        std::make_unique<ManualTicker>(clock))) {}
+      : source(std::make_unique<Source>(std::forward<Args>(args)..., manualTiming(clock))) {}
 
   void start(uint64_t at) {
     clock->now = at;
@@ -65,7 +68,7 @@ struct Driven {
   }
   void tickAt(uint64_t at) {
     clock->now = at;
-    if (clock->tick) clock->tick();
+    if (auto tick = clock->tick) tick();  // a copy: the source may stop from inside it
   }
 };
 
@@ -75,12 +78,12 @@ TEST(BlockPacerTest, HandsOutDueBlocksStampedWithTheirDueTime) {
   EXPECT_TRUE(pacer.due(start - kMs).empty());
   EXPECT_TRUE(pacer.due(start).empty());
   EXPECT_TRUE(pacer.due(start + 20 * kMs - 1).empty());
-  EXPECT_EQ(pacer.due(start + 20 * kMs), (std::vector<BlockPacer::Block>{{0, start + 20 * kMs}}));
-  // A tick 60 ms late delivers three blocks, each with the time it fell due.
+  EXPECT_EQ(pacer.due(start + 20 * kMs), (std::vector<BlockPacer::Block>{{0, start}}));
+  // A tick 60 ms late delivers three blocks, each at its own place on the timeline.
   EXPECT_EQ(pacer.due(start + 85 * kMs),
-            (std::vector<BlockPacer::Block>{{kBlock, start + 40 * kMs},
-                                            {2 * kBlock, start + 60 * kMs},
-                                            {3 * kBlock, start + 80 * kMs}}));
+            (std::vector<BlockPacer::Block>{{kBlock, start + 20 * kMs},
+                                            {2 * kBlock, start + 40 * kMs},
+                                            {3 * kBlock, start + 60 * kMs}}));
   EXPECT_EQ(pacer.sent(), 4 * kBlock);
 }
 
@@ -88,13 +91,13 @@ TEST(BlockPacerTest, AStallDeliversOnlyTheLastSecond) {
   BlockPacer pacer(0);
   auto blocks = pacer.due(10'000 * kMs);
   ASSERT_EQ(blocks.size(), 50u);
-  EXPECT_EQ(blocks.front(), (BlockPacer::Block{450 * kBlock, 9'020 * kMs}));
-  EXPECT_EQ(blocks.back(), (BlockPacer::Block{499 * kBlock, 10'000 * kMs}));
+  EXPECT_EQ(blocks.front(), (BlockPacer::Block{450 * kBlock, 9'000 * kMs}));
+  EXPECT_EQ(blocks.back(), (BlockPacer::Block{499 * kBlock, 9'980 * kMs}));
   // Far into a run nothing overflows and the timeline stays exact.
   const uint64_t fourHundredDays = 400ull * 86'400 * 1'000 * kMs;
   blocks = pacer.due(fourHundredDays);
   ASSERT_EQ(blocks.size(), 50u);
-  EXPECT_EQ(blocks.back().hostTime, fourHundredDays);
+  EXPECT_EQ(blocks.back().hostTime, fourHundredDays - 20 * kMs);
   EXPECT_EQ(blocks.back().firstSample + kBlock, 400ll * 86'400 * 48'000);
 }
 
@@ -150,7 +153,7 @@ TEST(SyntheticSourceTest, DeliversPacedBlocksAndStartsAfreshAfterStop) {
   run.tickAt(1'060 * kMs);
   ASSERT_EQ(run.delivered.size(), 3u);
   for (int b = 0; b < 3; ++b) {
-    EXPECT_EQ(run.delivered[b].hostTime, (1'020 + 20 * b) * kMs);
+    EXPECT_EQ(run.delivered[b].hostTime, (1'000 + 20 * b) * kMs);
     ASSERT_EQ(run.delivered[b].samples.size(), static_cast<size_t>(kBlock));
     EXPECT_EQ(run.delivered[b].samples[5], SyntheticSource::sample(180, b * kBlock + 5));
   }
@@ -164,7 +167,20 @@ TEST(SyntheticSourceTest, DeliversPacedBlocksAndStartsAfreshAfterStop) {
   run.tickAt(2'020 * kMs);
   ASSERT_EQ(run.delivered.size(), 1u);
   EXPECT_EQ(run.delivered[0].samples[0], 0.0f);
-  EXPECT_EQ(run.delivered[0].hostTime, 2'020 * kMs);
+  EXPECT_EQ(run.delivered[0].hostTime, 2'000 * kMs);
+}
+
+TEST(SyntheticSourceTest, StoppingFromInsideADeliveryEndsItThere) {
+  Driven<SyntheticSource> run(180.0f);
+  int calls = 0;
+  run.clock->now = 0;
+  run.source->start([&](std::span<const float>, uint64_t) {
+    ++calls;
+    run.source->stop();
+  });
+  run.tickAt(100 * kMs);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(run.clock->tick);
 }
 
 std::vector<float> ramp(size_t count) {
@@ -227,16 +243,14 @@ TEST(LoopingFileSourceTest, ReadsWavFilesAtAnyRateAndRefusesShortOnes) {
   std::string shortFile = std::string(dir) + "/short.wav";
   AudioFile::write(shortFile, std::vector<float>(959, 0.1f), 48000, 1);
   try {
-    LoopingFileSource source(
-        shortFile, 0.0, std::make_unique<ManualTicker>(std::make_shared<ManualTicker::State>()));
+    LoopingFileSource source(shortFile, 0.0, manualTiming(std::make_shared<ManualClock>()));
     FAIL() << "a short file was taken";
   } catch (const CaptureError& error) {
     EXPECT_EQ(error.description(), "The file is too short.");
   }
-  EXPECT_THROW(
-      LoopingFileSource(std::string(dir) + "/missing.wav", 0.0,
-                        std::make_unique<ManualTicker>(std::make_shared<ManualTicker::State>())),
-      AudioFileError);
+  EXPECT_THROW(LoopingFileSource(std::string(dir) + "/missing.wav", 0.0,
+                                 manualTiming(std::make_shared<ManualClock>())),
+               AudioFileError);
   std::filesystem::remove_all(dir);
 }
 
