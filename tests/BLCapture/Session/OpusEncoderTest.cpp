@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "BLCapture/Session/CaptureError.h"
-#include "BLCapture/Session/LocalSpeech.h"
+#include "Support/SpeechFixtures.h"
 
 namespace brimlow {
 namespace {
@@ -65,7 +65,7 @@ std::vector<float> roundTrip(OpusEncoder& encoder, const std::vector<float>& inp
 
 TEST(OpusEncoderTest, EveryEncodableLengthMakesPacketsThatDecodeBackToTheInput) {
   const std::vector<float> input =
-      testing::localSpeech({"Hello there, this is the encoder test."}, 0);
+      fixtures::speechSamples(fixtures::espeakMale("Hello there, this is the encoder test."));
   for (int64_t ms : {5, 10, 20, 40, 60, 80, 100, 120}) {
     OpusEncoder encoder(ms);
     EXPECT_EQ(encoder.samplesPerFrame(), static_cast<size_t>(ms * 48)) << ms;
