@@ -113,10 +113,10 @@ class ChannelPipeline::Core {
 
 namespace {
 
+// Only a transcribed channel takes the override; audio alone always pads with 15 frames.
 int64_t padFramesFor(const ChannelPipeline::Settings& settings) {
-  if (settings.padFrames) return *settings.padFrames;
-  return settings.transcriber ? ChannelPipeline::kPadFramesTranscribed
-                              : ChannelPipeline::kPadFramesAudio;
+  if (!settings.transcriber) return ChannelPipeline::kPadFramesAudio;
+  return settings.padFrames.value_or(ChannelPipeline::kPadFramesTranscribed);
 }
 
 }  // namespace

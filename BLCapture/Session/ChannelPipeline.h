@@ -57,7 +57,7 @@ class ChannelPipeline {
     int64_t frameMs = 20;  // packet length
     std::shared_ptr<ChannelTranscriber> transcriber;
     bool keepsAudio = false;                 // encode even with a transcriber
-    std::optional<int64_t> padFrames;        // else 50 with a transcriber, 15 without
+    std::optional<int64_t> padFrames;        // with a transcriber, else 50; without, always 15
     std::unique_ptr<SpeechStream> detector;  // nullptr: the energy rule decides
     bool normalizeLevel = false;             // a level control, when there is a detector
     float startGainDB = LevelControl::kStartGainDB;

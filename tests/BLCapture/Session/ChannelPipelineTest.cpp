@@ -27,6 +27,7 @@ constexpr float kLoud = 0.1f;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
+// Channels without a transcriber always pad with 15 frames; `padFrames` is for the others.
 ChannelPipeline::Settings audioChannel(int64_t frameMs, std::optional<int64_t> padFrames) {
   ChannelPipeline::Settings settings;
   settings.channel = 1;
@@ -90,17 +91,18 @@ TEST(PipelineTest, StartTimeIsRoundedDownToTwentyMillisecondsAndNeverBelowZero) 
   const std::pair<int64_t, int64_t> cases[] = {{-19, 0}, {-20, 0}, {-1000, 0},   {kMin, 0},
                                                {0, 0},   {19, 0},  {1234, 1220}, {40, 40}};
   for (auto [startMs, firstT] : cases) {
-    auto settings = audioChannel(20, 0);
+    auto settings = audioChannel(20, std::nullopt);
     settings.startMs = startMs;
     Rig rig(std::move(settings));
     rig.loud(1);
-    ASSERT_EQ(rig.log.all<Frame>().size(), 1u) << startMs;
+    rig.quiet(15);
+    ASSERT_EQ(rig.log.all<Frame>().size(), 16u) << startMs;
     EXPECT_EQ(rig.log.all<Frame>()[0].frame.t, firstT) << startMs;
   }
 }
 
 TEST(PipelineTest, AnIsolatedSpeechFrameMakesElevenPacketsOfSixtyMilliseconds) {
-  auto settings = audioChannel(60, 15);
+  auto settings = audioChannel(60, 3);  // ignored without a transcriber
   settings.startSeq = 7;
   Rig rig(std::move(settings));
   EXPECT_EQ(rig.pipeline->lastSeq(), 6);
@@ -127,17 +129,17 @@ TEST(PipelineTest, AnIsolatedSpeechFrameMakesElevenPacketsOfSixtyMilliseconds) {
 
 TEST(PipelineTest, PacketsShorterThanAGateFrameEachGetTheirNumberAndTime) {
   for (int64_t frameMs : {5, 10}) {
-    Rig rig(audioChannel(frameMs, 0));
+    Rig rig(audioChannel(frameMs, std::nullopt));
     rig.quiet(2);
     rig.loud(2);
-    rig.quiet(3);  // three frames in the utterance: two speech, one quiet
+    rig.quiet(20);  // 19 frames in the utterance: 2 pre-roll, 2 speech, 15 hang-over
     const auto frames = rig.log.all<Frame>();
-    const int count = static_cast<int>(60 / frameMs);
+    const int count = static_cast<int>(19 * 20 / frameMs);
     ASSERT_EQ(frames.size(), static_cast<size_t>(count)) << frameMs;
     EXPECT_EQ(seqs(frames), range(0, 1, count));
-    EXPECT_EQ(times(frames), range(40, frameMs, count));
+    EXPECT_EQ(times(frames), range(0, frameMs, count));
     for (const Frame& frame : frames) EXPECT_EQ(packetSamples(frame), frameMs * 48);
-    EXPECT_EQ(rig.log.all<UtteranceEnd>(), (std::vector<UtteranceEnd>{{1, count - 1, 80}}));
+    EXPECT_EQ(rig.log.all<UtteranceEnd>(), (std::vector<UtteranceEnd>{{1, count - 1, 360}}));
   }
 }
 
@@ -145,41 +147,47 @@ TEST(PipelineTest, NumbersAndTimesAtTheLimitsStopThereInsteadOfOverflowing) {
   struct Case {
     int64_t startSeq;
     int64_t startMs;
-    std::vector<int64_t> seqs;
     int64_t lastSeqBefore;
   };
-  const int64_t lastT = kMax / 20 * 20;
   const Case cases[] = {
-      {kMax - 1, 0, {kMax - 1, kMax, kMax, kMax}, kMax - 2},
-      {kMax, kMax, {kMax, kMax, kMax, kMax}, kMax - 1},
-      {kMin, 0, {kMin, kMin + 1, kMin + 2, kMin + 3}, kMin},
-      {4294967295, kMax - 5, {4294967295, 4294967296, 4294967297, 4294967298}, 4294967294},
+      {kMax - 1, 0, kMax - 2},
+      {kMax, kMax, kMax - 1},
+      {kMin, kMin, kMin},
+      {4294967295, kMax - 5, 4294967294},
   };
+  auto upTo = [](int64_t from, int count) {
+    std::vector<int64_t> numbers;
+    for (int i = 0; i < count; ++i) numbers.push_back(from > kMax - i ? kMax : from + i);
+    return numbers;
+  };
+  const int64_t lastT = kMax / 20 * 20;
   for (const Case& c : cases) {
-    auto settings = audioChannel(10, 0);
+    auto settings = audioChannel(10, std::nullopt);
     settings.startSeq = c.startSeq;
     settings.startMs = c.startMs;
     Rig rig(std::move(settings));
     EXPECT_EQ(rig.pipeline->lastSeq(), c.lastSeqBefore);
     rig.loud(1);
-    rig.quiet(2);  // two 20 ms frames in the utterance: four 10 ms packets
+    rig.quiet(15);  // 16 frames in the utterance: 32 packets of 10 ms
     const auto frames = rig.log.all<Frame>();
-    EXPECT_EQ(seqs(frames), c.seqs) << c.startSeq;
+    EXPECT_EQ(seqs(frames), upTo(c.startSeq, 32)) << c.startSeq;
     const auto ends = rig.log.all<UtteranceEnd>();
     ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0].seq, c.seqs.back());
-    EXPECT_EQ(rig.pipeline->lastSeq(), c.seqs.back());
+    EXPECT_EQ(ends[0].seq, frames.back().frame.seq);
+    EXPECT_EQ(rig.pipeline->lastSeq(), frames.back().frame.seq);
     if (c.startMs == kMax) {
-      EXPECT_EQ(times(frames), (std::vector<int64_t>{lastT, kMax, lastT, kMax}));
+      EXPECT_EQ(frames[0].frame.t, lastT);
+      EXPECT_EQ(frames[1].frame.t, kMax);
+      EXPECT_EQ(frames[31].frame.t, kMax);
     }
   }
 }
 
 TEST(PipelineTest, PausingMidUtteranceDropsThePartialPacketAndSendsNoEnd) {
-  Rig rig(audioChannel(60, 5));
-  rig.quiet(5);
-  rig.loud(5);  // 10 frames: three packets and one frame gathered
-  ASSERT_EQ(rig.log.all<Frame>().size(), 3u);
+  Rig rig(audioChannel(60, std::nullopt));
+  rig.quiet(15);
+  rig.loud(5);  // 20 frames: six packets and two frames gathered
+  ASSERT_EQ(rig.log.all<Frame>().size(), 6u);
   rig.pipeline->setEnabled(false);
   rig.log.clear();
   rig.loud(20);
@@ -191,31 +199,31 @@ TEST(PipelineTest, PausingMidUtteranceDropsThePartialPacketAndSendsNoEnd) {
   rig.pipeline->setEnabled(true);
   rig.quiet(2);
   rig.loud(1);
-  rig.quiet(10);
+  rig.quiet(20);
   const auto frames = rig.log.all<Frame>();
-  ASSERT_EQ(frames.size(), 3u);  // 2 pre-roll + 1 speech + 5 hang-over frames
-  EXPECT_EQ(seqs(frames), range(3, 1, 3));
-  EXPECT_EQ(frames[0].frame.t, (10 + 40 + 2 - 2) * 20);
+  ASSERT_EQ(frames.size(), 6u);  // 2 pre-roll + 1 speech + 15 hang-over frames
+  EXPECT_EQ(seqs(frames), range(6, 1, 6));
+  EXPECT_EQ(frames[0].frame.t, (20 + 40) * 20);
   EXPECT_EQ(rig.log.all<UtteranceEnd>().size(), 1u);
-  EXPECT_EQ(rig.log.all<UtteranceEnd>()[0].seq, 5);
+  EXPECT_EQ(rig.log.all<UtteranceEnd>()[0].seq, 11);
 }
 
 TEST(PipelineTest, EncodesWithATranscriberOnlyWhenTheSinkKeepsAudio) {
   struct Case {
     bool transcriber;
     bool keepsAudio;
-    bool encodes;
+    size_t packets;
   };
-  for (const Case c :
-       {Case{false, false, true}, Case{true, false, false}, Case{true, true, true}}) {
+  // With a transcriber the pad-frame override (0) holds: an utterance of three frames.
+  for (const Case c : {Case{false, false, 17}, Case{true, false, 0}, Case{true, true, 3}}) {
     auto settings = audioChannel(20, 0);
     settings.keepsAudio = c.keepsAudio;
     Rig rig(std::move(settings),
             c.transcriber ? std::make_shared<FakeTranscriber>(false, false) : nullptr);
-    EXPECT_EQ(rig.pipeline->encodes(), c.encodes);
+    EXPECT_EQ(rig.pipeline->encodes(), c.packets > 0);
     rig.loud(2);
-    rig.quiet(2);
-    EXPECT_EQ(rig.log.all<Frame>().size(), c.encodes ? 3u : 0u);
+    rig.quiet(16);
+    EXPECT_EQ(rig.log.all<Frame>().size(), c.packets);
     // Utterance ends go to the sink only for channels without a transcriber.
     EXPECT_EQ(rig.log.all<UtteranceEnd>().size(), c.transcriber ? 0u : 1u);
     EXPECT_EQ(rig.log.all<ChannelEvents::Speech>().size(), c.transcriber ? 3u : 0u);
