@@ -1,0 +1,577 @@
+#include "BrimlowHelper/CaptureService.h"
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "BLCapture/Audio/MicrophoneSource.h"
+#include "BLCapture/Audio/SpeechDetector.h"
+#include "BLCapture/Audio/SystemAudioTap.h"
+#include "BLCapture/Session/CaptureChannel.h"
+#include "BLCapture/Session/CaptureError.h"
+#include "BrimlowHelper/LineJSON.h"
+#include "Platform/Clock/Clock.h"
+#include "Platform/Runtime/RunLoop.h"
+#include "Platform/Runtime/WorkerPool.h"
+
+namespace brimlow {
+namespace {
+
+using nlohmann::json;
+using std::to_string;
+
+constexpr const char* kAlreadyRunning = "failed: A recording is already running.";
+constexpr uint8_t kStartedFormat = 2;
+constexpr int64_t kSustainedSpeechMs = 3000;
+constexpr int64_t kPadFrameMs = 20;
+// Nanoseconds in an int64_t.
+constexpr double kLongestSleepSeconds = 9.2e9;
+
+// Until transcribers can be made, a run that asks for them opens without them and says why,
+// and a text mode cannot start.
+constexpr const char* kNoTranscriber =
+    "this computer cannot transcribe: no transcriber is built into this helper yet";
+constexpr const char* kTextModeNeedsTranscriber =
+    "Text mode needs a transcriber, and this helper has none yet.";
+
+struct Failure {
+  bool refused = false;  // a permission the user withheld
+  std::string text;
+};
+
+Failure describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CaptureError& failure) {
+    const bool refused = failure.kind() == CaptureError::Kind::systemAudioDenied ||
+                         failure.kind() == CaptureError::Kind::microphoneDenied;
+    return {refused, failure.description()};
+  } catch (const std::exception& failure) {
+    return {false, failure.what()};
+  } catch (...) {
+    return {false, "an unknown failure"};
+  }
+}
+
+std::string caseName(CaptureCommand::Mode mode) {
+  switch (mode) {
+    case CaptureCommand::Mode::audio:
+      return "audio";
+    case CaptureCommand::Mode::text:
+      return "text";
+    case CaptureCommand::Mode::textKeepAudio:
+      return "textKeepAudio";
+  }
+  return "audio";
+}
+
+json microphoneJSON(const std::optional<AudioInput>& input) {
+  if (!input) return nullptr;
+  return {{"name", input->name}, {"id", input->uid}, {"silenced", input->silenced()}};
+}
+
+}  // namespace
+
+class CaptureService::Done {
+ public:
+  rt::OneShot<void> wait() {
+    rt::OneShot<void> shot;
+    if (done_) {
+      shot.settle();
+    } else {
+      waiters_.push_back(shot);
+    }
+    return shot;
+  }
+  void fire() {
+    done_ = true;
+    for (const auto& waiter : std::exchange(waiters_, {})) waiter.settle();
+  }
+
+ private:
+  bool done_ = false;
+  std::vector<rt::OneShot<void>> waiters_;
+};
+
+struct CaptureService::Timer {
+  bool cancelled = false;  // read and written on the main loop only
+  SessionClock::Cancel cancel;
+
+  void stop() {
+    cancelled = true;
+    if (cancel) cancel();
+  }
+};
+
+CaptureService::CaptureService(CaptureCommand::Source source, WireOut& out, bool oneShot)
+    : CaptureService(std::move(source), out, oneShot, Environment{}) {}
+
+CaptureService::CaptureService(CaptureCommand::Source source, WireOut& out, bool oneShot,
+                               Environment env)
+    : source_(std::move(source)),
+      out_(out),
+      oneShot_(oneShot),
+      main_(env.main ? *env.main : rt::mainLoop()),
+      measureOn_(env.measureOn ? *env.measureOn : rt::WorkerPool::shared()),
+      clock_(env.clock ? std::move(env.clock) : SessionClock::system()),
+      sources_(env.sources ? std::move(*env.sources) : SourceMaker::system()),
+      sessionOptions_(std::move(env.session)),
+      measure_(env.measure ? std::move(env.measure) : ProcessStats::measure),
+      detectorLoaded_(env.detectorLoaded ? std::move(env.detectorLoaded)
+                                         : [] { return SpeechDetector::shared() != nullptr; }) {
+  if (!sessionOptions_.main) sessionOptions_.main = &main_;
+  if (!sessionOptions_.clock) sessionOptions_.clock = clock_;
+}
+
+CaptureService::~CaptureService() {
+  cancelMeters();
+}
+
+CaptureService::State CaptureService::state() const {
+  if (session_) return State::running;
+  return open_ ? State::armed : State::idle;
+}
+
+// MARK: - Commands
+
+rt::Task<void> CaptureService::handle(Wire::In command, Wire::Bytes payload) {
+  switch (command) {
+    case Wire::In::ping:
+      out_.sendPong(payload);
+      break;
+    case Wire::In::stop: {
+      rt::Task<void> stopping = stop("the shell said stop");
+      co_await stopping;
+      break;
+    }
+    case Wire::In::pause:
+      if (session_ && !stopping_) session_->pause();
+      break;
+    case Wire::In::resume:
+      if (session_ && !stopping_) session_->resume();
+      break;
+    case Wire::In::open: {
+      rt::Task<void> opening = open(openRequestFromJSON(payloadObject(payload)));
+      co_await opening;
+      break;
+    }
+    case Wire::In::start: {
+      rt::Task<void> starting = handleStart(payload);
+      co_await starting;
+      break;
+    }
+    case Wire::In::switchMicrophone: {
+      rt::Task<void> switching =
+          switchMicrophone(switchMicrophoneArgumentsFromJSON(payloadObject(payload)));
+      co_await switching;
+      break;
+    }
+    case Wire::In::quit: {
+      rt::Task<void> quitting = quit();
+      co_await quitting;
+      break;
+    }
+    case Wire::In::transcribed:
+      endTranscribedWait(true);
+      break;
+  }
+}
+
+rt::Task<void> CaptureService::handleStart(const Wire::Bytes& payload) {
+  std::optional<StartArguments> start = startArgumentsFromJSON(payloadObject(payload));
+  if (!start) {
+    out_.sendEnded("failed: the start command had no frame_ms");
+    co_return;
+  }
+  // Numbers the packets could not carry would silently lose every frame.
+  if (auto problem = wireProblem(*start)) {
+    out_.sendEnded("failed: " + *problem);
+    co_return;
+  }
+  rt::Task<void> starting =
+      this->start(start->frameMs, start->mode, start->startMs, std::move(start->startSeqs));
+  co_await starting;
+}
+
+// MARK: - Open
+
+rt::Task<void> CaptureService::open(OpenRequest request) {
+  if (settling_ || session_ || open_) {
+    out_.sendEnded(kAlreadyRunning);
+    co_return;
+  }
+  auto settling = std::make_shared<Done>();
+  settling_ = settling;
+  std::exception_ptr failure;
+  try {
+    rt::Task<void> opening = runOpen(request);
+    co_await opening;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  settling_.reset();
+  settling->fire();
+  if (!failure) co_return;
+  refuseOpenFailure(failure);
+  if (oneShot_) {
+    rt::Task<void> quitting = quit();
+    co_await quitting;
+  }
+}
+
+rt::Task<void> CaptureService::runOpen(const OpenRequest& request) {
+  rt::Task<OpenSources> opening = openSources(source_, request.micUID, sources_,
+                                              [this](const std::string& line) { log(line); });
+  OpenSources sources = co_await opening;
+  open_ = std::move(sources);
+  relaying_ = false;
+  otherSidePadFrames_.reset();
+  if (request.otherSideQuietMs) otherSidePadFrames_ = *request.otherSideQuietMs / kPadFrameMs;
+  appleFinishes_ = request.appleFinishes;
+  if (appleFinishes_ && request.transcribe) {
+    log("transcriber: Apple is told to finish at an utterance end (a test run)");
+  }
+  if (request.otherSideQuietMs && request.transcribe) {
+    log("capture: the Mac's sound ends a line after " + to_string(*request.otherSideQuietMs) +
+        " ms of quiet");
+  }
+  out_.sendJSON(openedObject(request), WireOut::Kind::opened);
+}
+
+json CaptureService::openedObject(const OpenRequest& request) const {
+  json opened = {{"microphone", microphoneJSON(open_->microphone)},
+                 {"description", open_->description}};
+  if (request.transcribe) {
+    opened["transcribes"] = false;
+    opened["labels_by_voice"] = json::array();
+    opened["transcriber"] = kNoTranscriber;
+  }
+  return opened;
+}
+
+void CaptureService::refuseOpenFailure(std::exception_ptr error) {
+  Failure failure = describe(error);
+  if (failure.refused) {
+    log("capture: refused: " + failure.text);
+    out_.sendEnded("refused: " + failure.text);
+  } else {
+    log("capture: open failed: " + failure.text);
+    out_.sendEnded("failed: " + failure.text);
+  }
+}
+
+// MARK: - Start
+
+rt::Task<void> CaptureService::start(int64_t frameMs, Mode mode, int64_t startMs,
+                                     StartSeqs startSeqs) {
+  if (settling_) {
+    out_.sendEnded(kAlreadyRunning);
+    co_return;
+  }
+  if (!open_) {
+    out_.sendEnded("failed: nothing is open");
+    co_return;
+  }
+  if (session_) {
+    out_.sendEnded(kAlreadyRunning);
+    co_return;
+  }
+  auto settling = std::make_shared<Done>();
+  settling_ = settling;
+  std::exception_ptr failure;
+  try {
+    rt::Task<void> starting = runStart(frameMs, mode, startMs, std::move(startSeqs));
+    co_await starting;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  settling_.reset();
+  settling->fire();
+  if (!failure) co_return;
+  failStart(failure);
+  if (oneShot_) {
+    rt::Task<void> quitting = quit();
+    co_await quitting;
+  }
+}
+
+rt::Task<void> CaptureService::runStart(int64_t frameMs, Mode mode, int64_t startMs,
+                                        StartSeqs startSeqs) {
+  mode_ = mode;
+  frameMs_ = frameMs;
+  std::vector<std::shared_ptr<ChannelTranscriber>> transcribers;
+  if (mode != Mode::audio && prepared_) transcribers = std::move(*prepared_);
+  prepared_.reset();
+  if (mode == Mode::audio) {
+    labeler_.reset();
+    relaying_ = false;
+  }
+  if (mode != Mode::audio && transcribers.empty()) {
+    rt::Task<std::vector<std::shared_ptr<ChannelTranscriber>>> making = makeTranscribers();
+    transcribers = co_await making;
+  }
+  rt::Task<std::shared_ptr<CaptureSession>> building =
+      buildSession(*open_, transcribers, std::move(startSeqs), startMs, {});
+  std::shared_ptr<CaptureSession> session = co_await building;
+  session_ = session;
+  announceStart(startMs, transcribers);
+  startMeters(std::move(session));
+}
+
+rt::Task<std::vector<std::shared_ptr<ChannelTranscriber>>> CaptureService::makeTranscribers() {
+  throw CaptureError::audio(kTextModeNeedsTranscriber);
+  co_return {};
+}
+
+rt::Task<std::shared_ptr<CaptureSession>> CaptureService::buildSession(
+    OpenSources sources, std::vector<std::shared_ptr<ChannelTranscriber>> transcribers,
+    StartSeqs seqs, int64_t startMs, std::map<int64_t, float> gains) {
+  auto sink = std::make_shared<WireSink>(out_, mode_ == Mode::textKeepAudio);
+  sink_ = sink;
+  auto transcriber = [&transcribers](size_t channel) {
+    return channel < transcribers.size() ? transcribers[channel] : nullptr;
+  };
+  std::vector<CaptureChannel> channels{
+      {0, std::string(kRoleMixed), sources.mic, 1, transcriber(0), true, std::nullopt},
+      {1, std::string(kRoleThem), sources.other, std::nullopt, transcriber(1), false,
+       otherSidePadFrames_},
+  };
+  auto session = CaptureSession::make(std::move(channels), sink, kStartTimeout, sessionOptions_);
+  WireOut& out = out_;
+  session->setOnReport([&out](const std::string& text) { out.sendReport(text); });
+  if (!transcribers.empty()) {
+    session->setOnSustainedSpeech(
+        [&out](int64_t channel) { out.sendSustainedSpeech(channel, kSustainedSpeechMs); });
+  }
+  auto sendLine = [&out](const std::string& line) { out.log(line); };
+  MicrophoneSource::log.set(sendLine);
+  SystemAudioTap::log.set(sendLine);
+  CaptureSession::StartArgs args;
+  args.seqs = std::move(seqs);
+  args.startMs = startMs;
+  args.gains = std::move(gains);
+  args.frameMs = frameMs_;
+  rt::Task<void> starting = session->start(std::move(args));
+  co_await starting;
+  log("echo: WebRTC's AEC3 takes the Mac's sound out of the microphone");
+  co_return session;
+}
+
+void CaptureService::announceStart(
+    int64_t startMs, const std::vector<std::shared_ptr<ChannelTranscriber>>& transcribers) {
+  const bool loaded = detectorLoaded_();
+  out_.sendStarted(frameMs_, kStartedFormat, static_cast<uint8_t>(mode_), loaded);
+  log(std::string("speech model (Silero): ") +
+      (loaded ? "loaded" : "not found; the gate uses the energy rule"));
+  log("capture: started, " + open_->description + ", mode " + caseName(mode_) + ", frame " +
+      to_string(frameMs_) + " ms, from " + to_string(startMs) + " ms" +
+      (labeler_ ? ", the microphone marked by voice" : ""));
+  if (relaying_ && mode_ != Mode::audio) {
+    log("capture: the gate's word goes up with each frame; the app's transcriber sends the "
+        "words as they are spoken");
+  } else if (transcribers.size() >= 2) {
+    log(std::string("capture: the Mac's sound ") + (transcribers[1]->givesWordsSoFar()
+                                                        ? "sends its words as they are spoken"
+                                                        : "sends no words until a line is done"));
+  }
+}
+
+void CaptureService::failStart(std::exception_ptr error) {
+  Failure failure = describe(error);
+  log((failure.refused ? "capture: start refused: " : "capture: start failed: ") + failure.text);
+  open_.reset();
+  sink_.reset();
+  labeler_.reset();
+  out_.sendEnded((failure.refused ? "refused: " : "failed: ") + failure.text);
+}
+
+rt::Task<void> CaptureService::switchMicrophone(SwitchMicrophoneArguments) {
+  if (!session_ || !open_ || stopping_) {
+    out_.sendEnded("failed: The recording is not running.");
+    co_return;
+  }
+  // The run goes on as it was; only the switch is refused.
+  out_.sendEnded("failed: The microphone could not be switched: this helper cannot switch yet.");
+}
+
+// MARK: - Timers
+
+void CaptureService::startMeters(std::shared_ptr<CaptureSession> session) {
+  cancelMeters();
+  meter_ = std::make_shared<Timer>();
+  scheduleLevels(meter_, std::move(session));
+  stats_ = std::make_shared<Timer>();
+  scheduleStatus(stats_);
+}
+
+void CaptureService::cancelMeters() {
+  if (meter_) std::exchange(meter_, nullptr)->stop();
+  if (stats_) std::exchange(stats_, nullptr)->stop();
+}
+
+void CaptureService::scheduleLevels(std::shared_ptr<Timer> timer,
+                                    std::shared_ptr<CaptureSession> session) {
+  Timer& armed = *timer;
+  armed.cancel = clock_->after(main_, kLevelsEvery, safety_.flag().wrap([this, timer, session] {
+    if (timer->cancelled) return;
+    if (session->isRunning()) out_.sendLevels(session->rmsLevels());
+    scheduleLevels(timer, session);
+  }));
+}
+
+// Measured off the main loop; sent from it, where a stop's cancel is seen before anything
+// goes out, so no status follows the run's ended packet.
+void CaptureService::scheduleStatus(std::shared_ptr<Timer> timer) {
+  Timer& armed = *timer;
+  armed.cancel = clock_->after(
+      measureOn_, kStatusEvery,
+      [this, timer, measure = measure_, &main = main_, alive = safety_.flag()] {
+        ProcessStats stats = measure();
+        main.post(alive.wrap([this, timer, stats] {
+          if (timer->cancelled) return;
+          out_.sendStatus(stats.residentBytes, stats.footprintBytes, stats.cpuSeconds);
+          scheduleStatus(timer);
+        }));
+      });
+}
+
+void CaptureService::sendStatus() {
+  ProcessStats stats = measure_();
+  out_.sendStatus(stats.residentBytes, stats.footprintBytes, stats.cpuSeconds);
+}
+
+// MARK: - Stop and quit
+
+rt::Task<void> CaptureService::stop(std::string reason) {
+  if (stopping_) {
+    rt::OneShot<void> stopped = stopping_->wait();
+    co_await stopped;
+    co_return;
+  }
+  auto stopping = std::make_shared<Done>();
+  stopping_ = stopping;
+  while (settling_) {
+    rt::OneShot<void> settled = settling_->wait();
+    co_await settled;
+  }
+  rt::Task<void> ending = runStop(std::move(reason));
+  co_await ending;
+  stopping_.reset();
+  stopping->fire();
+  if (oneShot_) {
+    rt::Task<void> quitting = quit();
+    co_await quitting;
+  }
+}
+
+rt::Task<void> CaptureService::runStop(std::string reason) {
+  cancelMeters();
+  if (std::shared_ptr<CaptureSession> session = session_) {
+    rt::Task<void> stopping = session->stop();
+    co_await stopping;
+    if (relaying_ && mode_ != Mode::audio && !quitting_) {
+      rt::Task<void> waiting = waitForTranscribed();
+      co_await waiting;
+    }
+    sendStatus();
+    foldPauseVoices(*session);
+  }
+  reportSummaries();
+  session_.reset();
+  sink_.reset();
+  open_.reset();
+  prepared_.reset();
+  labeler_.reset();
+  relaying_ = false;
+  out_.sendEnded(reason);
+}
+
+rt::Task<void> CaptureService::waitForTranscribed() {
+  const int64_t id = ++nextWait_;
+  const uint64_t asked = Clock::rawNanos();
+  out_.sendAskTranscribed();
+  rt::OneShot<bool> done;
+  transcribedWait_ = TranscribedWait{id, done};
+  clock_->after(main_, kTranscribedWithin, safety_.flag().wrap([this, id] {
+    if (transcribedWait_ && transcribedWait_->id == id) endTranscribedWait(false);
+  }));
+  if (co_await done) {
+    log("transcriber: the app's last lines in, " +
+        to_string((Clock::rawNanos() - asked) / 1'000'000) + " ms after the last frame");
+  } else {
+    log("transcriber: the app's transcriber did not say it was done in 4 s; ending");
+  }
+}
+
+void CaptureService::endTranscribedWait(bool done) {
+  if (!transcribedWait_) return;
+  rt::OneShot<bool> wait = transcribedWait_->done;
+  transcribedWait_.reset();
+  wait.settle(done);
+}
+
+void CaptureService::foldPauseVoices(const CaptureSession& session) {
+  if (!labeler_) return;
+  auto entry = session.pauseVoices().find(labeler_->channel);
+  if (entry != session.pauseVoices().end()) pauseVoices_ = pauseVoices_ + entry->second;
+}
+
+void CaptureService::reportSummaries() {
+  if (auto line = pauseVoicesSummary(std::exchange(pauseVoices_, {}))) log(*line);
+  std::vector<WordlessFinals> readings;
+  for (const auto& read : std::exchange(wordlessFinals_, {})) readings.push_back(read());
+  if (auto line = transcriberFinalsSummary(readings)) log(*line);
+  reportFoldedVoices();
+}
+
+void CaptureService::reportFoldedVoices() {
+  if (!labeler_ || !labeler_->foldAtEnd) return;
+  std::vector<VoiceLabel> relabels = labeler_->foldAtEnd();
+  for (VoiceLabel relabel : relabels) {
+    relabel.channel = labeler_->channel;
+    out_.sendJSON(voiceLabelJSON(relabel), WireOut::Kind::voiceLabel);
+  }
+  if (auto line = foldedVoicesSummary(relabels)) log(*line);
+}
+
+rt::Task<void> CaptureService::quit() {
+  if (quitting_) co_return;
+  quitting_ = true;
+  while (settling_) {
+    rt::OneShot<void> settled = settling_->wait();
+    co_await settled;
+  }
+  if (session_ || open_ || stopping_) {
+    rt::Task<void> stopping = stop("the shell said quit");
+    co_await stopping;
+  }
+  quitShot_.settle();
+}
+
+rt::Task<void> CaptureService::quitDone() {
+  rt::OneShot<void> quit = quitShot_;
+  co_await quit;
+}
+
+rt::Task<void> CaptureService::stopAfter(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0 || seconds >= kLongestSleepSeconds) co_return;
+  rt::Task<void> sleeping = sleep(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+  co_await sleeping;
+  rt::Task<void> stopping = stop(to_string(static_cast<int64_t>(seconds)) + " s are up");
+  co_await stopping;
+}
+
+rt::Task<void> CaptureService::sleep(std::chrono::nanoseconds duration) {
+  rt::OneShot<void> woke;
+  clock_->after(main_, duration, [woke] { woke.settle(); });
+  co_await woke;
+}
+
+void CaptureService::log(const std::string& text) {
+  out_.log(text);
+}
+
+}  // namespace brimlow

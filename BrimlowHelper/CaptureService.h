@@ -1,0 +1,169 @@
+// The shell-driven state machine of one capture run, on the main loop: opens the sources,
+// builds and starts a capture session with its sink, keeps the levels and status timers,
+// pauses, resumes and stops the session, writes the end-of-run summaries and ends the run.
+// Every outcome goes out as packets; no operation fails towards its caller.
+//
+//   CaptureService service(options.source, out, /*oneShot=*/false);
+//   CommandLoop loop(service, out, rt::mainLoop());      // hands it the shell's commands
+//   loop.start();
+//   co_await service.quitDone();
+//
+// States: idle (nothing open), armed (sources open), running (a session runs). An open or
+// start that is under way counts as running for every other open or start, and a stop or quit
+// waits for it to finish first, so no session is ever left without someone to stop it; a
+// stop that comes while another is under way joins it (one status, one ended packet).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BLCapture/Session/CaptureSession.h"
+#include "BLCapture/Session/ChannelTranscriber.h"
+#include "BLCapture/Session/PauseVoices.h"
+#include "BLCapture/Session/SessionClock.h"
+#include "BrimlowHelper/CaptureOptions.h"
+#include "BrimlowHelper/CommandLoop.h"
+#include "BrimlowHelper/CommandPayloads.h"
+#include "BrimlowHelper/OpenSources.h"
+#include "BrimlowHelper/ProcessStats.h"
+#include "BrimlowHelper/RunSummaries.h"
+#include "BrimlowHelper/WireOut.h"
+#include "BrimlowHelper/WireSink.h"
+#include "Platform/Runtime/OneShot.h"
+#include "Platform/Runtime/SafetyFlag.h"
+
+namespace brimlow {
+
+class CaptureService final : public CommandTarget {
+ public:
+  using Mode = CaptureCommand::Mode;
+  enum class State { idle, armed, running };
+
+  // The voice labeller held from open to stop: the channel whose lines it marks, and its fold
+  // of the voices that turned out to be one (each voice with the voice it joined).
+  struct HeldLabeler {
+    int64_t channel = 0;
+    std::function<std::vector<VoiceLabel>()> foldAtEnd;
+  };
+
+  static constexpr std::chrono::seconds kStartTimeout{15};
+  static constexpr std::chrono::milliseconds kLevelsEvery{100};
+  static constexpr std::chrono::seconds kStatusEvery{10};
+  static constexpr std::chrono::seconds kTranscribedWithin{4};
+
+  // What the service runs on; every field has a default for the real run.
+  struct Environment {
+    rt::Executor* main = nullptr;           // rt::mainLoop()
+    rt::Executor* measureOn = nullptr;      // where the status is measured: the worker pool
+    std::shared_ptr<SessionClock> clock;    // SessionClock::system(): timers and waits
+    std::optional<SourceMaker> sources;     // SourceMaker::system()
+    CaptureSession::Options session;        // handed to every session; main from above
+    std::function<ProcessStats()> measure;  // ProcessStats::measure
+    std::function<bool()> detectorLoaded;   // whether SpeechDetector::shared() exists
+  };
+
+  CaptureService(CaptureCommand::Source source, WireOut& out, bool oneShot);
+  CaptureService(CaptureCommand::Source source, WireOut& out, bool oneShot, Environment env);
+  ~CaptureService() override;
+  CaptureService(const CaptureService&) = delete;
+  CaptureService& operator=(const CaptureService&) = delete;
+
+  // One shell command, run to its end; the command loop never runs two at once.
+  rt::Task<void> handle(Wire::In command, Wire::Bytes payload) override;
+  // Resumes the stop that waits for the shell's "transcribed", when one does.
+  void endTranscribedWait(bool done) override;
+
+  rt::Task<void> open(OpenRequest request);
+  rt::Task<void> start(int64_t frameMs, Mode mode, int64_t startMs, StartSeqs startSeqs);
+  rt::Task<void> switchMicrophone(SwitchMicrophoneArguments change);
+  rt::Task<void> stop(std::string reason);
+  rt::Task<void> quit();
+  // Returns once quit has run to its end, at once when it already has.
+  rt::Task<void> quitDone();
+  // The one-shot form's timed stop: "<whole seconds> s are up". Seconds that are not finite
+  // or too long to count in nanoseconds never stop the run.
+  rt::Task<void> stopAfter(double seconds);
+
+  State state() const;
+  bool quitting() const { return quitting_; }
+  const std::shared_ptr<CaptureSession>& session() const { return session_; }
+
+ private:
+  // A main-loop signal that any number of tasks can wait for.
+  class Done;
+  struct Timer;
+
+  rt::Task<void> handleStart(const Wire::Bytes& payload);
+  rt::Task<void> runOpen(const OpenRequest& request);
+  void refuseOpenFailure(std::exception_ptr failure);
+  nlohmann::json openedObject(const OpenRequest& request) const;
+
+  rt::Task<void> runStart(int64_t frameMs, Mode mode, int64_t startMs, StartSeqs startSeqs);
+  rt::Task<std::shared_ptr<CaptureSession>> buildSession(
+      OpenSources sources, std::vector<std::shared_ptr<ChannelTranscriber>> transcribers,
+      StartSeqs seqs, int64_t startMs, std::map<int64_t, float> gains);
+  rt::Task<std::vector<std::shared_ptr<ChannelTranscriber>>> makeTranscribers();
+  void failStart(std::exception_ptr failure);
+  void announceStart(int64_t startMs,
+                     const std::vector<std::shared_ptr<ChannelTranscriber>>& transcribers);
+
+  rt::Task<void> runStop(std::string reason);
+  rt::Task<void> waitForTranscribed();
+  void foldPauseVoices(const CaptureSession& session);
+  void reportSummaries();
+  void reportFoldedVoices();
+
+  void startMeters(std::shared_ptr<CaptureSession> session);
+  void cancelMeters();
+  void scheduleLevels(std::shared_ptr<Timer> timer, std::shared_ptr<CaptureSession> session);
+  void scheduleStatus(std::shared_ptr<Timer> timer);
+  void sendStatus();
+
+  rt::Task<void> sleep(std::chrono::nanoseconds duration);
+  void log(const std::string& text);
+
+  const CaptureCommand::Source source_;
+  WireOut& out_;
+  const bool oneShot_;
+  rt::Executor& main_;
+  rt::Executor& measureOn_;
+  std::shared_ptr<SessionClock> clock_;
+  SourceMaker sources_;
+  CaptureSession::Options sessionOptions_;
+  std::function<ProcessStats()> measure_;
+  std::function<bool()> detectorLoaded_;
+
+  std::optional<OpenSources> open_;
+  std::shared_ptr<CaptureSession> session_;
+  std::shared_ptr<WireSink> sink_;
+  Mode mode_ = Mode::audio;
+  int64_t frameMs_ = 60;
+  std::optional<std::vector<std::shared_ptr<ChannelTranscriber>>> prepared_;
+  std::optional<HeldLabeler> labeler_;
+  PauseVoices pauseVoices_;
+  std::vector<std::function<WordlessFinals()>> wordlessFinals_;
+  std::shared_ptr<Timer> meter_;
+  std::shared_ptr<Timer> stats_;
+  rt::OneShot<void> quitShot_;
+  bool quitting_ = false;
+  bool relaying_ = false;
+  std::optional<int64_t> otherSidePadFrames_;
+  bool appleFinishes_ = false;
+  struct TranscribedWait {
+    int64_t id = 0;
+    rt::OneShot<bool> done;
+  };
+  std::optional<TranscribedWait> transcribedWait_;
+  int64_t nextWait_ = 0;
+
+  std::shared_ptr<Done> settling_;  // an open or start under way
+  std::shared_ptr<Done> stopping_;  // a stop under way
+  rt::ScopedSafety safety_;
+};
+
+}  // namespace brimlow

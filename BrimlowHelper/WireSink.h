@@ -1,0 +1,47 @@
+// The capture session's one sink: turns frames, utterance ends, lines, voice labels, speaking
+// notices and words into packets on the process's writer, and remembers per channel the number
+// after the last audio packet it sent, from which a new session carries the numbering on.
+//
+//   auto sink = std::make_shared<WireSink>(out, /*keepsAudio=*/mode == Mode::textKeepAudio);
+//   auto session = CaptureSession::make(channels, sink, 15s);
+//   std::map<int64_t, int64_t> next = sink->sent();   // {0: 12, 1: 3}
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "BLCapture/Session/CaptureSink.h"
+#include "BrimlowHelper/WireOut.h"
+
+namespace brimlow {
+
+class WireSink final : public CaptureSink {
+ public:
+  WireSink(WireOut& out, bool keepsAudio) : out_(out), keepsAudio_(keepsAudio) {}
+
+  rt::Task<void> frame(EncodedFrame frame) override;
+  void utteranceEnd(int64_t channel, int64_t seq, int64_t t) override;
+  rt::Task<void> line(TranscribedLine line) override;
+  rt::Task<void> voiceLabel(VoiceLabel label) override;
+  void speaking(int64_t channel, int64_t t, const std::string& text,
+                const std::optional<std::string>& speaker) override;
+  void words(int64_t channel, int64_t t, const std::string& text, bool quiet,
+             const std::optional<std::string>& speaker) override;
+  bool keepsAudio() const override { return keepsAudio_; }
+
+  // Channel → the number after the highest sequence number sent on it; only grows.
+  std::map<int64_t, int64_t> sent() const;
+
+ private:
+  void noteSent(int64_t channel, int64_t seq);
+
+  WireOut& out_;
+  const bool keepsAudio_;
+  mutable std::mutex lock_;  // guards sent_ alone; never held while writing
+  std::map<int64_t, int64_t> sent_;
+};
+
+}  // namespace brimlow

@@ -1,0 +1,467 @@
+// Whole capture runs of the built executable, driven over pipes as the shell drives it: the
+// shell-driven form with looping speech files, the one-shot form, refused commands, the end of
+// input, and the real devices against the private sound server of scripts/pulse-rig.sh.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <opus.h>
+#include <sndfile.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "BLCapture/Session/CaptureError.h"
+#include "BrimlowHelper/WireOut.h"
+#include "Support/SpeechFixtures.h"
+#include "tests/BrimlowHelper/ChildProcess.h"
+
+namespace brimlow {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::LittleEndian;
+using testing::Packet;
+using Kind = WireOut::Kind;
+using Strings = std::vector<std::string>;
+
+// Deadlines only reached when something is broken; generous for sanitizer builds.
+constexpr auto kBound = 60s;
+
+struct Frame {
+  int channel;
+  uint32_t seq, t;
+  std::vector<uint8_t> opus;
+};
+
+struct UtteranceEnd {
+  int channel;
+  uint32_t seq, t;
+};
+
+std::string text(const Packet& packet, size_t skip = 0) {
+  return std::string(packet.payload.begin() + skip, packet.payload.end());
+}
+
+// One run of the helper with the shell's side of the protocol.
+class Shell {
+ public:
+  explicit Shell(std::vector<std::string> arguments) : helper_(withProgram(std::move(arguments))) {}
+
+  void send(uint8_t code, const std::string& payload) {
+    std::vector<uint8_t> frame{code, static_cast<uint8_t>(payload.size()),
+                               static_cast<uint8_t>(payload.size() >> 8)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    helper_.write(frame);
+  }
+  void open(const std::string& json = "{}") { send(5, json); }
+  void start(const std::string& json) { send(6, json); }
+  void switchMicrophone() { send(7, "{}"); }
+  void quit() { send(8, ""); }
+  void stop() { helper_.write({2}); }
+  void pause() { helper_.write({3}); }
+  void resume() { helper_.write({4}); }
+  void ping() { helper_.write({1, 1, 2, 3, 4, 5, 6, 7, 8}); }
+  void closeInput() { helper_.closeInput(); }
+
+  // Reads until `done` holds for the packets so far; false at the deadline or end of output.
+  bool awaitUntil(const std::function<bool(const Shell&)>& done,
+                  ChildProcess::Clock::duration within = kBound) {
+    auto deadline = ChildProcess::Clock::now() + within;
+    size_t seen = 0;
+    while (!done(*this)) {
+      auto now = ChildProcess::Clock::now();
+      if (now >= deadline) return false;
+      auto all = helper_.awaitPackets(
+          seen + 1, std::min<ChildProcess::Clock::duration>(deadline - now, 200ms));
+      if (all.size() == seen && helper_.awaitExit(0s)) return done(*this);
+      seen = all.size();
+    }
+    return true;
+  }
+  bool awaitCount(Kind kind, size_t count, ChildProcess::Clock::duration within = kBound) {
+    return awaitUntil([&](const Shell& shell) { return shell.of(kind).size() >= count; }, within);
+  }
+  std::optional<int> awaitExit(ChildProcess::Clock::duration within = kBound) {
+    return helper_.awaitExit(within);
+  }
+
+  std::vector<Packet> packets() const { return testing::splitFrames(helper_.out()); }
+  std::vector<Packet> of(Kind kind) const {
+    std::vector<Packet> found;
+    for (auto& packet : packets()) {
+      if (packet.kind == static_cast<uint8_t>(kind)) found.push_back(packet);
+    }
+    return found;
+  }
+  Strings texts(Kind kind) const {
+    Strings found;
+    for (auto& packet : of(kind)) found.push_back(text(packet));
+    return found;
+  }
+  Strings ended() const { return texts(Kind::ended); }
+  bool hasLog(const std::string& prefix) const {
+    Strings all = logs();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+  }
+  Strings logs() const { return texts(Kind::log); }
+  json opened() const {
+    auto opened = of(Kind::opened);
+    return opened.empty() ? json() : json::parse(text(opened.front(), 8));
+  }
+  std::vector<Frame> frames(int channel) const {
+    std::vector<Frame> found;
+    for (auto& packet : of(Kind::frame)) {
+      LittleEndian in(packet.payload);
+      Frame frame{in.u8(), in.u32(), in.u32(), {}};
+      in.u64();
+      frame.opus = in.bytes(in.u16());
+      if (frame.channel == channel) found.push_back(std::move(frame));
+    }
+    return found;
+  }
+  std::vector<UtteranceEnd> utteranceEnds(int channel) const {
+    std::vector<UtteranceEnd> found;
+    for (auto& packet : of(Kind::utteranceEnd)) {
+      LittleEndian in(packet.payload);
+      UtteranceEnd end{in.u8(), in.u32(), in.u32()};
+      if (end.channel == channel) found.push_back(end);
+    }
+    return found;
+  }
+  // Names of the packets from the `from`th on.
+  Strings kinds(size_t from = 0) const {
+    static const char* names[] = {"started",        "frame",
+                                  "utteranceEnd",   "levels",
+                                  "line",           "voiceLabel",
+                                  "status",         "log",
+                                  "pong",           "speaking",
+                                  "ended",          "opened",
+                                  "report",         "sustainedSpeech",
+                                  "relayFrame",     "relayFinish",
+                                  "askTranscribed", "words"};
+    Strings found;
+    auto all = packets();
+    for (size_t i = from; i < all.size(); ++i) found.push_back(names[all[i].kind]);
+    return found;
+  }
+  size_t count() const { return packets().size(); }
+  std::string errText() const { return helper_.errText(); }
+
+ private:
+  static std::vector<std::string> withProgram(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), BRIMLOW_HELPER_PATH);
+    return arguments;
+  }
+
+  ChildProcess helper_;
+};
+
+// Speech followed by a stretch of silence, as a 48 kHz WAV the helper can loop: every pass
+// gives at least one utterance and its end.
+std::string speechWithPause(const std::string& words, const std::string& voice) {
+  auto path = fixtures::fixtureDirectory() / ("pause-" + voice + ".wav");
+  if (std::filesystem::exists(path)) return path;
+  std::vector<float> samples = fixtures::speechSamples(fixtures::flite(words, voice));
+  samples.resize(samples.size() + 48000 * 3 / 2, 0.0f);
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  auto temporary = path.string() + ".part";
+  SNDFILE* file = sf_open(temporary.c_str(), SFM_WRITE, &info);
+  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(file);
+  std::filesystem::rename(temporary, path);
+  return path;
+}
+
+// Every frame decodes to `frameMs` of audio; answers the loudest frame's RMS.
+float decodeAll(const std::vector<Frame>& frames, int frameMs) {
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
+  EXPECT_EQ(error, OPUS_OK);
+  float loudest = 0;
+  std::vector<float> pcm(5760);
+  for (const Frame& frame : frames) {
+    int samples =
+        opus_decode_float(decoder, frame.opus.data(), static_cast<opus_int32>(frame.opus.size()),
+                          pcm.data(), static_cast<int>(pcm.size()), 0);
+    EXPECT_EQ(samples, frameMs * 48) << "frame " << frame.seq;
+    double sum = 0;
+    for (int i = 0; i < std::max(samples, 0); ++i) sum += double(pcm[i]) * pcm[i];
+    if (samples > 0) loudest = std::max(loudest, float(std::sqrt(sum / samples)));
+  }
+  opus_decoder_destroy(decoder);
+  return loudest;
+}
+
+// Numbers run on by one from `first`; times rise in whole gate frames.
+void expectNumbered(const std::vector<Frame>& frames, uint32_t first) {
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().seq, first);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].seq, frames[i - 1].seq + 1);
+    EXPECT_GT(frames[i].t, frames[i - 1].t);
+    EXPECT_EQ(frames[i].t % 20, 0u);
+  }
+}
+
+class CaptureProcess : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!fixtures::speechToolsAvailable()) GTEST_SKIP() << "no speech synthesiser";
+  }
+};
+
+TEST_P(CaptureProcess, ShellDrivenRunInTheAudioMode) {
+  const int frameMs = GetParam();
+  const std::string speech = speechWithPause("we will meet again on monday at noon", "slt");
+  Shell shell({"capture", "--source", "file:" + speech});
+  shell.ping();
+  shell.open();
+  ASSERT_TRUE(shell.awaitCount(Kind::opened, 1));
+  EXPECT_EQ(shell.of(Kind::pong).size(), 1u);
+  const std::string name = std::filesystem::path(speech).filename();
+  EXPECT_EQ(shell.opened()["microphone"], nullptr);
+  EXPECT_EQ(shell.opened()["description"].get<std::string>().rfind(name + " (", 0), 0u);
+
+  shell.start(R"({"frame_ms": )" + std::to_string(frameMs) +
+              R"(, "start_ms": 1000, "start_seqs": {"0": 100}})");
+  ASSERT_TRUE(shell.awaitUntil([](const Shell& s) { return s.hasLog("capture: started, "); }));
+  const Packet startedPacket = shell.of(Kind::started)[0];
+  LittleEndian started(startedPacket.payload);
+  started.u64();
+  EXPECT_EQ(started.u32(), uint32_t(frameMs));
+  EXPECT_EQ(started.u8(), 2);
+  EXPECT_EQ(started.u8(), 0);
+  EXPECT_EQ(started.u8(), 1);  // the bundle's speech model
+  Strings logs = shell.logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "speech model (Silero): loaded"), logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(),
+                      "capture: started, " + shell.opened()["description"].get<std::string>() +
+                          ", mode audio, frame " + std::to_string(frameMs) + " ms, from 1000 ms"),
+            logs.end());
+
+  // Speech on both channels, its ends, levels and the five-second report.
+  ASSERT_TRUE(shell.awaitUntil([](const Shell& s) {
+    return !s.utteranceEnds(0).empty() && !s.utteranceEnds(1).empty() &&
+           !s.of(Kind::report).empty();
+  })) << ::testing::PrintToString(shell.kinds());
+  EXPECT_GE(shell.of(Kind::levels).size(), 40u);
+  for (int channel : {0, 1}) {
+    auto frames = shell.frames(channel);
+    expectNumbered(frames, channel == 0 ? 100 : 0);
+    EXPECT_GE(frames.front().t, 1000u);
+    EXPECT_GT(decodeAll(frames, frameMs), 0.005f);
+    // An utterance end carries the number of the utterance's last packet.
+    for (const UtteranceEnd& end : shell.utteranceEnds(channel)) {
+      EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                              [&](const Frame& f) { return f.seq == end.seq && f.t <= end.t; }));
+    }
+  }
+  std::string report = text(shell.of(Kind::report)[0], 8);
+  EXPECT_NE(report.find("mixed: "), std::string::npos) << report;
+  EXPECT_NE(report.find("them: "), std::string::npos) << report;
+
+  // Paused: levels go on, audio stops; resumed: audio comes again.
+  shell.pause();
+  const size_t levels = shell.of(Kind::levels).size();
+  ASSERT_TRUE(shell.awaitCount(Kind::levels, levels + 20));
+  const size_t framesWhilePaused = shell.of(Kind::frame).size();
+  ASSERT_TRUE(shell.awaitCount(Kind::levels, levels + 40));
+  EXPECT_EQ(shell.of(Kind::frame).size(), framesWhilePaused);
+  shell.resume();
+  ASSERT_TRUE(shell.awaitCount(Kind::frame, framesWhilePaused + 5));
+
+  const size_t beforeStop = shell.count();
+  shell.stop();
+  ASSERT_TRUE(shell.awaitCount(Kind::ended, 1));
+  Strings tail = shell.kinds(beforeStop);
+  auto statusAt = std::find(tail.begin(), tail.end(), "status");
+  ASSERT_NE(statusAt, tail.end());
+  EXPECT_EQ(tail.back(), "ended");
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), "status"), 1);
+  EXPECT_EQ(std::find(statusAt, tail.end(), "frame"), tail.end());  // the audio ended first
+  EXPECT_EQ(shell.ended(), Strings{"the shell said stop"});
+  const Packet status = shell.of(Kind::status).back();
+  LittleEndian stats(status.payload);
+  stats.u64();
+  EXPECT_GT(stats.u64(), 1u << 20);  // resident
+  EXPECT_GT(stats.u64(), 0u);        // footprint
+  EXPECT_GT(stats.f64(), 0.0);       // CPU seconds
+  EXPECT_EQ(stats.u32(), shell.of(Kind::frame).size());
+  EXPECT_EQ(stats.u32(), 0u);
+
+  shell.quit();
+  EXPECT_EQ(shell.awaitExit(10s), 0);
+  EXPECT_EQ(shell.ended(), Strings{"the shell said stop"});  // nothing left to quit
+  EXPECT_EQ(shell.errText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameLengths, CaptureProcess, ::testing::Values(20, 60),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
+TEST(CaptureProcessCommands, RefusedAndFailedCommandsGetTheirEndedPackets) {
+  Shell shell({"capture"});
+  shell.start(R"({"frame_ms": 20})");
+  shell.start(R"({"mode": "audio"})");
+  shell.switchMicrophone();
+  shell.pause();
+  shell.resume();
+  shell.stop();
+  shell.open("not json");
+  shell.open();
+  shell.start(R"({"frame_ms": 20, "mode": "text"})");
+  shell.open(R"({"transcribe": true})");
+  shell.start(R"({"frame_ms": 30})");
+  shell.start(R"({"frame_ms": 20})");
+  shell.quit();
+  EXPECT_EQ(shell.awaitExit(), 0);
+  const std::string encoder = CaptureError::encoder(-1).description();
+  EXPECT_EQ(shell.ended(),
+            (Strings{"failed: nothing is open", "failed: the start command had no frame_ms",
+                     "failed: The recording is not running.", "the shell said stop",
+                     "failed: A recording is already running.",
+                     "failed: Text mode needs a transcriber, and this helper has none yet.",
+                     "failed: " + encoder, "failed: nothing is open"}));
+  auto opened = shell.of(Kind::opened);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(json::parse(text(opened[0], 8)),
+            json::parse(R"({"microphone":null,"description":"made-up sound on both channels"})"));
+  EXPECT_EQ(json::parse(text(opened[1], 8))["transcribes"], false);
+  Strings logs = shell.logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "capture: start failed: " + encoder), logs.end());
+  EXPECT_TRUE(shell.of(Kind::started).empty());
+  EXPECT_EQ(shell.errText(), "");
+}
+
+TEST(CaptureProcessCommands, EndOfInputStopsARunningCaptureAndEndsTheProcess) {
+  Shell shell({"capture", "--source", "synthetic"});
+  shell.open();
+  shell.start(R"({"frame_ms": 20})");
+  ASSERT_TRUE(shell.awaitCount(Kind::levels, 3));
+  const size_t before = shell.count();
+  auto closed = std::chrono::steady_clock::now();
+  shell.closeInput();
+  EXPECT_EQ(shell.awaitExit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);  // not the 5 s end-of-input exit
+  Strings tail = shell.kinds(before);
+  ASSERT_FALSE(tail.empty());
+  EXPECT_EQ(tail.back(), "ended");
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), "status"), 1);
+  EXPECT_EQ(shell.ended(), Strings{"the shell said quit"});
+}
+
+// Two files, one per channel, run at once for 11 s: a status at 10 s and one at the stop.
+TEST(CaptureProcessOneShot, TwoFilesStopAfterTheirSeconds) {
+  if (!fixtures::speechToolsAvailable()) GTEST_SKIP() << "no speech synthesiser";
+  const std::string mine = speechWithPause("the budget is due on friday", "slt");
+  const std::string theirs = speechWithPause("can you hear me now", "awb");
+  const auto began = std::chrono::steady_clock::now();
+  Shell shell({"capture", "--source", "file:" + mine + "," + theirs, "--frame-ms", "60",
+               "--seconds", "11.7"});
+  EXPECT_EQ(shell.awaitExit(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 11s);
+  EXPECT_EQ(shell.opened()["description"],
+            std::filesystem::path(mine).filename().string() + " as the microphone and " +
+                std::filesystem::path(theirs).filename().string() + " as the Mac's sound");
+  EXPECT_EQ(shell.of(Kind::started).size(), 1u);
+  EXPECT_EQ(shell.of(Kind::status).size(), 2u);
+  EXPECT_EQ(shell.ended(), Strings{"11 s are up"});
+  EXPECT_EQ(shell.kinds().back(), "ended");
+  for (int channel : {0, 1}) {
+    auto frames = shell.frames(channel);
+    expectNumbered(frames, 0);
+    EXPECT_GT(decodeAll(frames, 60), 0.005f);
+    EXPECT_FALSE(shell.utteranceEnds(channel).empty());
+  }
+  EXPECT_GE(shell.of(Kind::report).size(), 2u);
+}
+
+TEST(CaptureProcessOneShot, FailedOpenEndsTheRunAtOnce) {
+  Shell shell({"capture", "--source", "file:/nonexistent/nothing.wav", "--frame-ms", "20"});
+  EXPECT_EQ(shell.awaitExit(), 0);
+  Strings ended = shell.ended();
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0].rfind("failed: ", 0), 0u);
+  EXPECT_EQ(ended[1], "failed: nothing is open");
+  Strings logs = shell.logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0], "capture: open failed: " + ended[0].substr(8));
+}
+
+// ---- Real devices against the private sound server
+
+// Holds the rig's speakers and microphone for one test, across test processes.
+class RigLock {
+ public:
+  RigLock() {
+    const char* rig = std::getenv("BRIMLOW_PULSE_RIG");
+    std::string path = std::string(rig ? rig : "/tmp") + "/brimlow-rig-tests.lock";
+    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~RigLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(CaptureProcessDevices, SpeechIntoTheMicrophoneAndTheSpeakersReachesBothChannels) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (scripts/test.sh)";
+  if (!fixtures::speechToolsAvailable()) GTEST_SKIP() << "no speech synthesiser";
+  RigLock lock;
+  const std::string mine = speechWithPause("please send me the slides after the call", "slt");
+  const std::string theirs = speechWithPause("the numbers look good this quarter", "awb");
+  Shell shell({"capture", "--source", "devices", "--frame-ms", "20"});
+  ASSERT_TRUE(shell.awaitUntil([](const Shell& s) { return s.hasLog("capture: started, "); }))
+      << ::testing::PrintToString(shell.logs());
+  Strings logs = shell.logs();
+  ASSERT_GE(logs.size(), 3u);
+  EXPECT_EQ(logs[0], "microphone permission before the ask: authorized");
+  EXPECT_EQ(logs[1], "microphone permission after the ask: authorized");
+  EXPECT_EQ(logs[2].rfind("microphone: ", 0), 0u);
+  EXPECT_NE(logs[2].find("(testmic)"), std::string::npos) << logs[2];
+  EXPECT_EQ(shell.opened()["microphone"]["id"], "testmic");
+
+  const std::string play =
+      "paplay -d micfeed " + mine + " & paplay -d speakers " + theirs + " & wait";
+  for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(std::system(play.c_str()), 0);
+  ASSERT_TRUE(shell.awaitUntil(
+      [](const Shell& s) {
+        for (auto& report : s.of(Kind::report)) {
+          if (text(report, 8).find("; echo: ") != std::string::npos) return true;
+        }
+        return false;
+      },
+      30s))
+      << ::testing::PrintToString(shell.texts(Kind::report));
+  shell.stop();
+  EXPECT_EQ(shell.awaitExit(), 0);
+  EXPECT_EQ(shell.ended(), Strings{"the shell said stop"});
+  for (int channel : {0, 1}) {
+    auto frames = shell.frames(channel);
+    EXPECT_GE(frames.size(), 50u) << "channel " << channel;  // at least a second of speech
+    if (!frames.empty()) {
+      EXPECT_GT(decodeAll(frames, 20), 0.005f);
+    }
+    EXPECT_FALSE(shell.utteranceEnds(channel).empty()) << "channel " << channel;
+  }
+}
+
+}  // namespace
+}  // namespace brimlow

@@ -1,0 +1,540 @@
+// The capture service in process, on a loop the test serves, with scripted sources and
+// permissions and a clock the test advances: every timer and time-out is deterministic.
+#include "BrimlowHelper/CaptureService.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Session/SessionFakes.h"
+#include "tests/BrimlowHelper/PacketFile.h"
+
+namespace brimlow {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::HalvingCanceller;
+using testing::LittleEndian;
+using testing::ManualClock;
+using testing::PacketFile;
+using testing::ScriptedSource;
+using testing::serveUntilSettled;
+using Kind = WireOut::Kind;
+using Mode = CaptureCommand::Mode;
+using Source = CaptureCommand::Source;
+using State = CaptureService::State;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kAlreadyRunning = "failed: A recording is already running.";
+
+Wire::Bytes bytes(const std::string& text) {
+  return Wire::Bytes(text.begin(), text.end());
+}
+
+class CaptureServiceTest : public ::testing::Test {
+ protected:
+  // Never destroyed, like the process's main loop: what a stopped run leaves may still post.
+  rt::RunLoop& loop = *new rt::RunLoop;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  PacketFile file;
+  std::vector<std::shared_ptr<ScriptedSource>> made;  // every source, in the order made
+  // Scripted permissions and inputs for the devices.
+  std::string micStatus = "authorized";
+  std::optional<rt::OneShot<bool>> permission;  // answers the ask when set, else allowed
+  std::optional<AudioInput> input;
+  std::vector<std::optional<uint32_t>> micDevices;
+  int probes = 0;
+  std::unique_ptr<CaptureService> service;
+
+  ~CaptureServiceTest() override {
+    if (service && service->session()) run(service->stop("tear-down"));
+  }
+
+  std::shared_ptr<ScriptedSource> source() {
+    auto made = std::make_shared<ScriptedSource>();
+    made->wake = &loop;
+    this->made.push_back(made);
+    return made;
+  }
+
+  SourceMaker maker() {
+    SourceMaker maker;
+    maker.microphoneStatus = [this] { return micStatus; };
+    maker.requestMicrophone = [this]() -> rt::Task<bool> {
+      if (!permission) co_return true;
+      rt::OneShot<bool> answer = *permission;
+      co_return co_await answer;
+    };
+    maker.preferredInput = [this](const std::optional<std::string>&) { return input; };
+    maker.probeSystemAudio = [this] { probes += 1; };
+    maker.makeMicrophone = [this](std::optional<uint32_t> device) {
+      micDevices.push_back(device);
+      return source();
+    };
+    maker.makeSystemAudio = [this] { return source(); };
+    maker.makeSynthetic = [this](float) { return source(); };
+    return maker;
+  }
+
+  void make(Source::Kind kind = Source::Kind::synthetic, bool oneShot = false) {
+    CaptureService::Environment env;
+    env.main = &loop;
+    env.measureOn = &loop;
+    env.clock = clock;
+    env.sources = maker();
+    env.session.makeCanceller = [](bool, double, double) -> std::unique_ptr<EchoCanceller> {
+      return std::make_unique<HalvingCanceller>();
+    };
+    env.session.makeDetector = []() -> std::unique_ptr<SpeechStream> { return nullptr; };
+    env.measure = [] { return ProcessStats{1000, 600, 2.5}; };
+    env.detectorLoaded = [] { return false; };
+    service = std::make_unique<CaptureService>(Source{kind, {}}, file.out(), oneShot, env);
+  }
+
+  rt::OneShot<void> launch(rt::Task<void> task) { return rt::launch(loop, std::move(task)); }
+  void run(rt::Task<void> task) {
+    rt::OneShot<void> done = launch(std::move(task));
+    serveUntilSettled(loop, done);
+    done.wait();
+  }
+  void handle(Wire::In command, const std::string& payload = "") {
+    run(service->handle(command, bytes(payload)));
+  }
+  void openAndStart(const std::string& start = R"({"frame_ms": 20})") {
+    handle(Wire::In::open, "{}");
+    handle(Wire::In::start, start);
+    ASSERT_EQ(service->state(), State::running);
+  }
+  // Moves the clock on in steps, running what falls due after each.
+  void advance(std::chrono::nanoseconds by, std::chrono::nanoseconds step = 100ms) {
+    for (auto passed = 0ns; passed < by; passed += step) {
+      clock->advance(step);
+      loop.runUntilIdle();
+    }
+  }
+  void serveUntilEntered(ScriptedSource& source) {
+    loop.serveUntil([&source] { return source.startEntered.isSettled(); });
+  }
+
+  Strings ended(size_t from = 0) const { return file.texts(Kind::ended, from); }
+  Strings logs(size_t from = 0) const { return file.texts(Kind::log, from); }
+  json opened(size_t from = 0) const { return PacketFile::json(file.of(Kind::opened, from).at(0)); }
+};
+
+// ---- Open
+
+TEST_F(CaptureServiceTest, OpenSendsTheSourcesAndRefusesASecondOpen) {
+  make();
+  handle(Wire::In::open, "not json");
+  EXPECT_EQ(service->state(), State::armed);
+  EXPECT_EQ(opened(), json::parse(R"({"microphone":null,
+      "description":"made-up sound on both channels"})"));
+  EXPECT_EQ(made.size(), 2u);
+  EXPECT_EQ(probes, 0);
+  for (auto& source : made) EXPECT_FALSE(source->startEntered.isSettled());
+
+  const size_t before = file.packets().size();
+  handle(Wire::In::open, "{}");
+  EXPECT_EQ(file.kinds(before), Strings{"ended"});
+  EXPECT_EQ(ended(), Strings{kAlreadyRunning});
+  EXPECT_EQ(made.size(), 2u);
+}
+
+TEST_F(CaptureServiceTest, OpenThatAsksToTranscribeSaysWhyNothingWillAndKeepsTheQuietSetting) {
+  make();
+  handle(Wire::In::open,
+         R"({"transcribe": true, "other_side_quiet_ms": 999, "apple_finish": true})");
+  EXPECT_EQ(logs(),
+            (Strings{"transcriber: Apple is told to finish at an utterance end (a test run)",
+                     "capture: the Mac's sound ends a line after 999 ms of quiet"}));
+  json object = opened();
+  EXPECT_EQ(object["transcribes"], false);
+  EXPECT_EQ(object["labels_by_voice"], json::array());
+  EXPECT_EQ(object["transcriber"],
+            "this computer cannot transcribe: no transcriber is built into this helper yet");
+  EXPECT_EQ(object.size(), 5u);
+
+  handle(Wire::In::start, R"({"frame_ms": 20})");
+  const auto& channels = service->session()->channels();
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_EQ(channels[1].padFrames, 49);
+  EXPECT_EQ(channels[0].padFrames, std::nullopt);
+  EXPECT_EQ(channels[0].echoReference, 1);
+  EXPECT_TRUE(channels[0].normalizeLevel);
+  EXPECT_EQ(channels[1].role, "them");
+}
+
+TEST_F(CaptureServiceTest, OpenWithTheDevices) {
+  struct Case {
+    std::string name;
+    std::optional<AudioInput> input;
+    Strings logs;
+    json microphone;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"silenced input",
+       AudioInput{7, "desk-uid", "Desk Mic", 0.0f, true},
+       {"microphone permission before the ask: authorized",
+        "microphone permission after the ask: authorized",
+        "microphone: Desk Mic (desk-uid), at zero volume"},
+       json::parse(R"({"name":"Desk Mic","id":"desk-uid","silenced":true})"),
+       "the microphone (Desk Mic) and the Mac's sound"},
+      {"input without volume",
+       AudioInput{3, "usb", "USB", std::nullopt, false},
+       {"microphone permission before the ask: authorized",
+        "microphone permission after the ask: authorized", "microphone: USB (usb)"},
+       json::parse(R"({"name":"USB","id":"usb","silenced":false})"),
+       "the microphone (USB) and the Mac's sound"},
+      {"no input",
+       std::nullopt,
+       {"microphone permission before the ask: authorized",
+        "microphone permission after the ask: authorized", "microphone: the system default"},
+       nullptr,
+       "the microphone (the system default) and the Mac's sound"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const size_t from = file.count();
+    micDevices.clear();
+    probes = 0;
+    input = test.input;
+    make(Source::Kind::devices);
+    handle(Wire::In::open, "{}");
+    EXPECT_EQ(logs(from), test.logs);
+    EXPECT_EQ(opened(from)["microphone"], test.microphone);
+    EXPECT_EQ(opened(from)["description"], test.description);
+    EXPECT_EQ(probes, 1);
+    ASSERT_EQ(micDevices.size(), 1u);
+    EXPECT_EQ(micDevices[0], test.input ? std::optional(test.input->id) : std::nullopt);
+  }
+}
+
+TEST_F(CaptureServiceTest, RefusedMicrophoneLeavesNothingOpenAndALaterOpenMayTryAgain) {
+  make(Source::Kind::devices);
+  micStatus = "denied";
+  permission = rt::OneShot<bool>();
+  permission->settle(false);
+  handle(Wire::In::open, "{}");
+  const std::string refusal = CaptureError::microphoneDenied().description();
+  EXPECT_EQ(logs(), (Strings{"microphone permission before the ask: denied",
+                             "microphone permission after the ask: denied",
+                             "capture: refused: " + refusal}));
+  EXPECT_EQ(ended(), Strings{"refused: " + refusal});
+  EXPECT_EQ(service->state(), State::idle);
+  EXPECT_TRUE(made.empty());
+  EXPECT_FALSE(service->quitting());
+
+  permission.reset();
+  handle(Wire::In::open, "{}");
+  EXPECT_EQ(service->state(), State::armed);
+  EXPECT_EQ(file.of(Kind::opened).size(), 1u);
+}
+
+// ---- Start, timers, pause and resume
+
+TEST_F(CaptureServiceTest, StartAnnouncesTheRunAndTheTimersSendLevelsAndStatus) {
+  make();
+  handle(Wire::In::open, "{}");
+  const size_t before = file.packets().size();
+  handle(Wire::In::start, R"({"frame_ms": 60, "start_ms": 400})");
+  EXPECT_EQ(file.kinds(before), (Strings{"log", "started", "log", "log"}));
+  EXPECT_EQ(logs(), (Strings{
+                        "echo: WebRTC's AEC3 takes the Mac's sound out of the microphone",
+                        "speech model (Silero): not found; the gate uses the energy rule",
+                        "capture: started, made-up sound on both channels, mode audio, frame 60 "
+                        "ms, from 400 ms",
+                    }));
+  auto started = file.of(Kind::started);
+  ASSERT_EQ(started.size(), 1u);
+  LittleEndian fields(started[0].payload);
+  EXPECT_EQ(fields.u64(), PacketFile::kClock);
+  EXPECT_EQ(fields.u32(), 60u);
+  EXPECT_EQ(fields.u8(), 2);
+  EXPECT_EQ(fields.u8(), 0);  // audio
+  EXPECT_EQ(fields.u8(), 0);  // no speech detector
+  for (auto& source : made) EXPECT_TRUE(source->startEntered.isSettled());
+
+  advance(1s);
+  EXPECT_EQ(file.of(Kind::levels).size(), 10u);
+  advance(8900ms);
+  EXPECT_TRUE(file.of(Kind::status).empty());  // never in the first 10 s
+  advance(100ms);
+  auto status = file.of(Kind::status);
+  ASSERT_EQ(status.size(), 1u);
+  LittleEndian stats(status[0].payload);
+  stats.u64();
+  EXPECT_EQ(stats.u64(), 1000u);
+  EXPECT_EQ(stats.u64(), 600u);
+  EXPECT_EQ(stats.f64(), 2.5);
+  EXPECT_EQ(file.of(Kind::levels).size(), 100u);
+
+  handle(Wire::In::pause);
+  EXPECT_TRUE(service->session()->isPaused());
+  advance(300ms);
+  EXPECT_EQ(file.of(Kind::levels).size(), 103u);  // levels go on while paused
+  handle(Wire::In::resume);
+  EXPECT_FALSE(service->session()->isPaused());
+}
+
+TEST_F(CaptureServiceTest, StopSendsStatusThenEndedAndNothingAfterIt) {
+  make();
+  openAndStart();
+  made[0]->deliver(testing::steady(960 * 100, 0.2f));
+  const size_t before = file.packets().size();
+  handle(Wire::In::stop);
+  Strings kinds = file.kinds(before);
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(Strings(kinds.end() - 2, kinds.end()), (Strings{"status", "ended"}));
+  EXPECT_EQ(ended(), Strings{"the shell said stop"});
+  EXPECT_EQ(service->state(), State::idle);
+  for (auto& source : made) EXPECT_EQ(source->stops.load(), 1);
+  EXPECT_FALSE(file.of(Kind::frame).empty());
+
+  const size_t atEnd = file.packets().size();
+  advance(20s, 1s);
+  EXPECT_EQ(file.packets().size(), atEnd);
+  EXPECT_EQ(clock->armed(), 0u);
+}
+
+TEST_F(CaptureServiceTest, StatusDueAsTheStopBeginsNeverFollowsTheEndedPacket) {
+  make();
+  openAndStart();
+  advance(9900ms);
+  clock->advance(100ms);  // the status falls due and is measured, not yet sent
+  rt::OneShot<void> stopped = launch(service->stop("the shell said stop"));
+  serveUntilSettled(loop, stopped);
+  loop.runUntilIdle();
+  EXPECT_EQ(file.of(Kind::status).size(), 1u);
+  EXPECT_EQ(file.kinds().back(), "ended");
+}
+
+TEST_F(CaptureServiceTest, RefusedAndFailedCommandsAnswerWithTheirPackets) {
+  make();
+  struct Case {
+    Wire::In command;
+    std::string payload;
+    Strings packets;  // kinds
+    Strings ended;
+  };
+  const Case idle[] = {
+      {Wire::In::start, R"({"frame_ms": 20})", {"ended"}, {"failed: nothing is open"}},
+      {Wire::In::start,
+       R"({"mode": "text"})",
+       {"ended"},
+       {"failed: the start command had no frame_ms"}},
+      {Wire::In::start, "[1,2]", {"ended"}, {"failed: the start command had no frame_ms"}},
+      {Wire::In::switchMicrophone, "{}", {"ended"}, {"failed: The recording is not running."}},
+      {Wire::In::pause, "", {}, {}},
+      {Wire::In::resume, "", {}, {}},
+      {Wire::In::transcribed, "", {}, {}},
+      {Wire::In::ping, "12345678", {"pong"}, {}},
+      {Wire::In::stop, "", {"ended"}, {"the shell said stop"}},
+  };
+  for (const Case& test : idle) {
+    SCOPED_TRACE(test.payload + " " + std::to_string(int(test.command)));
+    const size_t before = file.count();
+    handle(test.command, test.payload);
+    EXPECT_EQ(file.kinds(before), test.packets);
+    EXPECT_EQ(ended(before), test.ended);
+    EXPECT_EQ(service->state(), State::idle);
+  }
+
+  openAndStart();
+  const size_t before = file.packets().size();
+  handle(Wire::In::start, R"({"frame_ms": 60})");
+  handle(Wire::In::open, "{}");
+  handle(Wire::In::start, R"({"frame_ms": 20, "start_seqs": {"0": 4294967296}})");
+  EXPECT_EQ(file.kinds(before).size(), 3u);
+  Strings answers = ended();
+  ASSERT_GE(answers.size(), 3u);
+  EXPECT_EQ(answers[answers.size() - 3], kAlreadyRunning);
+  EXPECT_EQ(answers[answers.size() - 2], kAlreadyRunning);
+  EXPECT_EQ(answers.back().rfind("failed: ", 0), 0u);
+  EXPECT_EQ(service->state(), State::running);
+  EXPECT_EQ(made.size(), 2u);
+}
+
+TEST_F(CaptureServiceTest, FailedStartDropsTheSourcesAndSaysWhy) {
+  struct Case {
+    std::string name;
+    std::exception_ptr failure;
+    std::string mode;
+    std::string log, ended;
+  };
+  const CaptureError denied = CaptureError::systemAudioDenied(-1);
+  const Case cases[] = {
+      {"source failed", std::make_exception_ptr(CaptureError::audio("The tap would not start.")),
+       "audio", "capture: start failed: The tap would not start.",
+       "failed: The tap would not start."},
+      {"refused", std::make_exception_ptr(denied), "audio",
+       "capture: start refused: " + denied.description(), "refused: " + denied.description()},
+      {"text mode", nullptr, "text",
+       "capture: start failed: Text mode needs a transcriber, and this helper has none yet.",
+       "failed: Text mode needs a transcriber, and this helper has none yet."},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const size_t from = file.count();
+    made.clear();
+    make();
+    handle(Wire::In::open, "{}");
+    made[1]->failWith = test.failure;
+    handle(Wire::In::start, R"({"frame_ms": 20, "mode": ")" + test.mode + R"("})");
+    EXPECT_EQ(logs(from).back(), test.log);
+    EXPECT_EQ(ended(from), Strings{test.ended});
+    EXPECT_TRUE(file.of(Kind::started).empty());
+    EXPECT_EQ(service->state(), State::idle);
+    EXPECT_FALSE(service->quitting());
+    handle(Wire::In::start, R"({"frame_ms": 20})");
+    EXPECT_EQ(ended().back(), "failed: nothing is open");
+  }
+}
+
+TEST_F(CaptureServiceTest, StartTimesOutAfterFifteenSeconds) {
+  make();
+  handle(Wire::In::open, "{}");
+  made[0]->holdStart = true;
+  rt::OneShot<void> started = launch(service->start(20, Mode::audio, 0, {}));
+  serveUntilEntered(*made[0]);
+  clock->advance(15s);
+  serveUntilSettled(loop, started);
+  EXPECT_EQ(ended().size(), 1u);
+  EXPECT_EQ(ended()[0].rfind("failed: ", 0), 0u);
+  EXPECT_EQ(service->state(), State::idle);
+  made[0]->releaseStart();
+  made[0]->stopped.wait();  // started too late, stopped again
+}
+
+// ---- Stop and quit
+
+TEST_F(CaptureServiceTest, QuitStopsTheRunOnceAndLetsItEnd) {
+  make();
+  openAndStart();
+  rt::OneShot<void> ended = launch(service->quitDone());
+  loop.runUntilIdle();
+  EXPECT_FALSE(ended.isSettled());
+  handle(Wire::In::quit);
+  serveUntilSettled(loop, ended);
+  EXPECT_EQ(this->ended(), Strings{"the shell said quit"});
+  EXPECT_EQ(service->state(), State::idle);
+  const size_t before = file.packets().size();
+  handle(Wire::In::quit);
+  handle(Wire::In::stop);  // a stop after quit still answers
+  EXPECT_EQ(file.kinds(before), Strings{"ended"});
+  run(service->quitDone());
+}
+
+TEST_F(CaptureServiceTest, QuitWithNothingOpenEndsTheRunWithoutAPacket) {
+  make();
+  handle(Wire::In::quit);
+  EXPECT_TRUE(file.packets().empty());
+  run(service->quitDone());
+}
+
+TEST_F(CaptureServiceTest, TimedStopGivesTheWholeSeconds) {
+  make(Source::Kind::synthetic, /*oneShot=*/true);
+  openAndStart();
+  rt::OneShot<void> timed = launch(service->stopAfter(2.5));
+  loop.runUntilIdle();
+  advance(2400ms);
+  EXPECT_TRUE(ended().empty());
+  advance(100ms);
+  serveUntilSettled(loop, timed);
+  EXPECT_EQ(ended(), Strings{"2 s are up"});
+  EXPECT_TRUE(service->quitting());  // the one-shot form quits after every stop
+  run(service->quitDone());
+
+  for (double unusable : {std::numeric_limits<double>::infinity(), -1.0, 0.0, 1e300}) {
+    run(service->stopAfter(unusable));
+  }
+  EXPECT_EQ(ended().size(), 1u);
+}
+
+// ---- The one-shot form's races
+
+TEST_F(CaptureServiceTest, ShellOpenWhileTheRunsOwnOpenWaitsIsRefused) {
+  make(Source::Kind::devices, /*oneShot=*/true);
+  permission = rt::OneShot<bool>();
+  rt::OneShot<void> runOpen = launch(service->open({}));
+  loop.runUntilIdle();
+  handle(Wire::In::open, "{}");
+  handle(Wire::In::start, R"({"frame_ms": 20})");
+  EXPECT_EQ(ended(), (Strings{kAlreadyRunning, kAlreadyRunning}));
+  permission->settle(true);
+  serveUntilSettled(loop, runOpen);
+  EXPECT_EQ(file.of(Kind::opened).size(), 1u);
+  EXPECT_EQ(made.size(), 2u);
+  EXPECT_EQ(service->state(), State::armed);
+}
+
+TEST_F(CaptureServiceTest, ShellStartWhileTheRunsOwnStartWaitsIsRefusedAndOneSessionRuns) {
+  make(Source::Kind::synthetic, /*oneShot=*/true);
+  run(service->open({}));
+  made[0]->holdStart = true;
+  rt::OneShot<void> runStart = launch(service->start(20, Mode::audio, 0, {}));
+  serveUntilEntered(*made[0]);
+  handle(Wire::In::start, R"({"frame_ms": 60})");
+  handle(Wire::In::open, "{}");
+  EXPECT_EQ(ended(), (Strings{kAlreadyRunning, kAlreadyRunning}));
+  made[0]->releaseStart();
+  serveUntilSettled(loop, runStart);
+  EXPECT_EQ(file.of(Kind::started).size(), 1u);
+  EXPECT_EQ(service->state(), State::running);
+}
+
+TEST_F(CaptureServiceTest, StopWhileTheRunsOwnStartWaitsStopsTheSessionItMakes) {
+  make(Source::Kind::synthetic, /*oneShot=*/true);
+  run(service->open({}));
+  made[0]->holdStart = true;
+  rt::OneShot<void> runStart = launch(service->start(20, Mode::audio, 0, {}));
+  serveUntilEntered(*made[0]);
+  rt::OneShot<void> stopped = launch(service->handle(Wire::In::stop, {}));
+  rt::OneShot<void> quit = launch(service->handle(Wire::In::quit, {}));
+  loop.runUntilIdle();
+  EXPECT_TRUE(ended().empty());
+  made[0]->releaseStart();
+  serveUntilSettled(loop, runStart);
+  serveUntilSettled(loop, stopped);
+  serveUntilSettled(loop, quit);
+  EXPECT_EQ(file.of(Kind::started).size(), 1u);
+  EXPECT_EQ(file.of(Kind::status).size(), 1u);
+  EXPECT_EQ(ended(), Strings{"the shell said stop"});
+  EXPECT_EQ(service->state(), State::idle);
+  for (auto& source : made) EXPECT_EQ(source->stops.load(), 1);
+  run(service->quitDone());
+}
+
+TEST_F(CaptureServiceTest, TimedStopAndShellStopTogetherSendOneStatusAndOneEnded) {
+  make(Source::Kind::synthetic, /*oneShot=*/true);
+  openAndStart();
+  rt::OneShot<void> timed = launch(service->stopAfter(1));
+  loop.runUntilIdle();
+  clock->advance(1s);
+  rt::OneShot<void> shell = launch(service->handle(Wire::In::stop, {}));
+  rt::OneShot<void> quit = launch(service->handle(Wire::In::quit, {}));
+  serveUntilSettled(loop, timed);
+  serveUntilSettled(loop, shell);
+  serveUntilSettled(loop, quit);
+  EXPECT_EQ(file.of(Kind::status).size(), 1u);
+  EXPECT_EQ(ended().size(), 1u);
+  EXPECT_EQ(file.kinds().back(), "ended");
+  run(service->quitDone());
+}
+
+TEST_F(CaptureServiceTest, FailedOpenOfTheOneShotFormQuitsAndItsStartFindsNothingOpen) {
+  make(Source::Kind::devices, /*oneShot=*/true);
+  permission = rt::OneShot<bool>();
+  permission->settle(false);
+  run(service->open({}));
+  EXPECT_TRUE(service->quitting());
+  run(service->start(20, Mode::audio, 0, {}));
+  run(service->quitDone());
+  const std::string refusal = CaptureError::microphoneDenied().description();
+  EXPECT_EQ(ended(), (Strings{"refused: " + refusal, "failed: nothing is open"}));
+}
+
+}  // namespace
+}  // namespace brimlow
