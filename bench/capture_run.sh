@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# What a whole capture run costs, beside what its parts cost alone: a 60 s one-shot capture of
+# two looping speech files (echo canceller, Silero gate and Opus on both channels), measured
+# from outside as CPU time per second of audio and peak resident memory, then the signal
+# benchmark's kernels for the same work, summed, all in one run.
+#
+#   bench/capture_run.sh            # 60 s, 20 ms packets
+#   bench/capture_run.sh 30 60      # 30 s, 60 ms packets
+#
+# Targets: at most 12 % of one core, at most 1.25 x the summed kernels, at most 80 MB.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+frame_ms=${2:-20}
+
+scripts/setup.sh >/dev/null
+scripts/build.sh build "" BrimlowHelper resource_bundle brimlow_bench >/dev/null
+
+work=$(mktemp -d /tmp/brimlow-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# Talk with pauses on each channel, as in a call: a sentence, then a second of quiet.
+speech() {
+  local voice=$1 text=$2 out=$3
+  flite -voice "$voice" -t "$text" -o "$work/$voice.wav"
+  sox "$work/$voice.wav" -r 48000 -c 1 -e floating-point -b 32 "$out" rate -v pad 0 1
+}
+speech slt "I think we should move the review to thursday and send the slides before then" \
+  "$work/mine.wav"
+speech awb "that works for us, we will bring the numbers from the last quarter" "$work/theirs.wav"
+
+python3 - "$work" "$seconds" "$frame_ms" <<'EOF'
+import json, os, resource, struct, subprocess, sys
+
+work, seconds, frame_ms = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+
+# The run, its input held open so that only its seconds end it.
+helper = subprocess.Popen(
+    ["build/BrimlowHelper", "capture", "--source", f"file:{work}/mine.wav,{work}/theirs.wav",
+     "--frame-ms", str(frame_ms), "--seconds", str(seconds)],
+    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+out = helper.stdout.read()
+helper.stdin.close()
+if helper.wait() != 0:
+    sys.exit(f"the capture run failed with {helper.returncode}")
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+
+frames, ended = 0, None
+at = 0
+while at + 5 <= len(out):
+    (length,) = struct.unpack_from("<I", out, at)
+    kind, payload = out[at + 4] - 1, out[at + 5:at + 4 + length]
+    frames += kind == 1
+    if kind == 10:
+        ended = payload.decode()
+    at += 4 + length
+if ended != f"{int(seconds)} s are up":
+    sys.exit(f"the run ended with {ended!r}")
+
+run_cpu = (usage.ru_utime + usage.ru_stime) / seconds
+peak_mb = usage.ru_maxrss / 1024
+encoded = frames * frame_ms / 1000 / (2 * seconds)  # share of each channel's audio encoded
+
+bench = subprocess.run(
+    ["build/bench/brimlow_bench", "--benchmark_format=json",
+     f"--benchmark_filter=BM_EchoCanceller$|BM_SpeechDetectorStream$|"
+     f"BM_OpusEncoderPerSecondOfAudio/{frame_ms}$"],
+    check=True, capture_output=True, text=True)
+scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+cost = {}
+for result in json.loads(bench.stdout)["benchmarks"]:
+    if "error_message" in result:
+        sys.exit(f"{result['name']}: {result['error_message']}")
+    # Every kernel here handles one second of audio per iteration.
+    cost[result["name"].split("/")[0]] = result["cpu_time"] * scale[result["time_unit"]]
+kernels = [
+    ("echo canceller, channel 0", 1, cost["BM_EchoCanceller"]),
+    ("Silero detector, 2 channels", 2, cost["BM_SpeechDetectorStream"]),
+    (f"Opus {frame_ms} ms, 2 channels x {encoded:.0%} encoded", 2 * encoded,
+     cost["BM_OpusEncoderPerSecondOfAudio"]),
+]
+summed = sum(times * each for _, times, each in kernels)
+
+print(f"capture run: {seconds:g} s of audio on 2 channels, {frame_ms} ms packets, "
+      f"{frames} audio packets")
+for name, times, each in kernels:
+    print(f"  kernel {name:<44} {times * each * 1000:7.2f} ms CPU per s of audio")
+print(f"  kernels summed {'':<38} {summed * 1000:7.2f} ms CPU per s ({summed:.1%} of a core)")
+print(f"  whole run {'':<43} {run_cpu * 1000:7.2f} ms CPU per s ({run_cpu:.1%} of a core)")
+print(f"  whole run / kernels {'':<33} {run_cpu / summed:7.2f} x   (target <= 1.25)")
+print(f"  peak resident memory {'':<32} {peak_mb:7.1f} MB  (target <= 80)")
+print(f"  share of one core {'':<35} {run_cpu:7.1%}   (target <= 12 %)")
+EOF
