@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # What a whole capture run costs, beside what its parts cost alone: a 60 s one-shot capture of
 # two looping speech files (echo canceller, Silero gate and Opus on both channels), measured
-# from outside as CPU time per second of audio and peak resident memory, then the signal
-# benchmark's kernels for the same work, summed, all in one run.
+# from outside as CPU time per second of audio and peak resident memory, then the benchmark's
+# kernels for the same work, summed, all in one run: once as the signal benchmark measures
+# them (tight loops, synthetic audio) and once on the run's own speech, a frame every 20 ms as
+# the run calls them (bench/PacedKernelsBench.cpp; cold caches make those cost more).
 #
 #   bench/capture_run.sh            # 60 s, 20 ms packets
 #   bench/capture_run.sh 30 60      # 30 s, 60 ms packets
@@ -61,33 +63,52 @@ run_cpu = (usage.ru_utime + usage.ru_stime) / seconds
 peak_mb = usage.ru_maxrss / 1024
 encoded = frames * frame_ms / 1000 / (2 * seconds)  # share of each channel's audio encoded
 
+env = dict(os.environ, BRIMLOW_BENCH_MIC=f"{work}/mine.wav", BRIMLOW_BENCH_THEM=f"{work}/theirs.wav")
 bench = subprocess.run(
     ["build/bench/brimlow_bench", "--benchmark_format=json",
-     f"--benchmark_filter=BM_EchoCanceller$|BM_SpeechDetectorStream$|"
-     f"BM_OpusEncoderPerSecondOfAudio/{frame_ms}$"],
-    check=True, capture_output=True, text=True)
+     f"--benchmark_filter=^BM_EchoCanceller$|^BM_SpeechDetectorStream$|"
+     f"^BM_OpusEncoderPerSecondOfAudio/{frame_ms}$|^BM_Paced.*(channel:|EchoCanceller)"],
+    check=True, capture_output=True, text=True, env=env)
 scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 cost = {}
 for result in json.loads(bench.stdout)["benchmarks"]:
     if "error_message" in result:
         sys.exit(f"{result['name']}: {result['error_message']}")
-    # Every kernel here handles one second of audio per iteration.
-    cost[result["name"].split("/")[0]] = result["cpu_time"] * scale[result["time_unit"]]
-kernels = [
-    ("echo canceller, channel 0", 1, cost["BM_EchoCanceller"]),
-    ("Silero detector, 2 channels", 2, cost["BM_SpeechDetectorStream"]),
-    (f"Opus {frame_ms} ms, 2 channels x {encoded:.0%} encoded", 2 * encoded,
-     cost["BM_OpusEncoderPerSecondOfAudio"]),
-]
-summed = sum(times * each for _, times, each in kernels)
+    # Every kernel here handles one second of audio per iteration; paced ones count CPU only.
+    time = result["real_time"] if "manual_time" in result["name"] else result["cpu_time"]
+    cost[result["name"].split("/iterations")[0]] = time * scale[result["time_unit"]]
+opus = f"BM_PacedOpus/frame_ms:{frame_ms}"
+tables = {
+    "signal benchmark kernels, each in a tight loop": [
+        ("echo canceller, channel 0", 1, cost["BM_EchoCanceller"]),
+        ("Silero detector, 2 channels", 2, cost["BM_SpeechDetectorStream"]),
+        (f"Opus {frame_ms} ms on a buzz, 2 x {encoded:.0%} encoded", 2 * encoded,
+         cost[f"BM_OpusEncoderPerSecondOfAudio/{frame_ms}"]),
+    ],
+    "the same kernels on this run's speech, a frame every 20 ms": [
+        ("echo canceller, channel 0", 1, cost["BM_PacedEchoCanceller"]),
+        ("Silero detector, channel 0", 1, cost["BM_PacedSpeechDetector/channel:0"]),
+        ("Silero detector, channel 1", 1, cost["BM_PacedSpeechDetector/channel:1"]),
+        (f"Opus {frame_ms} ms, channel 0 x {encoded:.0%} encoded", encoded,
+         cost[f"{opus}/channel:0"]),
+        (f"Opus {frame_ms} ms, channel 1 x {encoded:.0%} encoded", encoded,
+         cost[f"{opus}/channel:1"]),
+    ],
+}
+
+def ms(seconds):
+    return f"{seconds * 1000:7.2f} ms CPU per s of audio ({seconds:5.1%} of a core)"
 
 print(f"capture run: {seconds:g} s of audio on 2 channels, {frame_ms} ms packets, "
       f"{frames} audio packets")
-for name, times, each in kernels:
-    print(f"  kernel {name:<44} {times * each * 1000:7.2f} ms CPU per s of audio")
-print(f"  kernels summed {'':<38} {summed * 1000:7.2f} ms CPU per s ({summed:.1%} of a core)")
-print(f"  whole run {'':<43} {run_cpu * 1000:7.2f} ms CPU per s ({run_cpu:.1%} of a core)")
-print(f"  whole run / kernels {'':<33} {run_cpu / summed:7.2f} x   (target <= 1.25)")
-print(f"  peak resident memory {'':<32} {peak_mb:7.1f} MB  (target <= 80)")
-print(f"  share of one core {'':<35} {run_cpu:7.1%}   (target <= 12 %)")
+print(f"  whole run {'':<45} {ms(run_cpu)}")
+print(f"  peak resident memory {'':<34} {peak_mb:7.1f} MB   (target <= 80 MB)")
+print(f"  share of one core {'':<37} {run_cpu:7.1%}      (target <= 12 %)")
+for title, kernels in tables.items():
+    summed = sum(times * each for _, times, each in kernels)
+    print(f"{title}:")
+    for name, times, each in kernels:
+        print(f"  {name:<55} {ms(times * each)}")
+    print(f"  {'summed':<55} {ms(summed)}")
+    print(f"  {'whole run / summed':<55} {run_cpu / summed:7.2f} x    (target <= 1.25)")
 EOF
