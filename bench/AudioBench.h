@@ -12,8 +12,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
+
+#include "BrimlowHelper/LoopingFileSource.h"
 
 namespace brimlow::bench {
 
@@ -36,6 +39,17 @@ inline std::vector<float> speechLike(size_t count, float level = 0.2f, uint32_t 
     samples[i] = level * static_cast<float>(envelope) * smooth * 4;
   }
   return samples;
+}
+
+// A capture channel's speech, at least one second long: the file named by BRIMLOW_BENCH_MIC
+// (channel 0) or BRIMLOW_BENCH_THEM (channel 1), which bench/capture_run.sh sets to the run's
+// own speech; without it, the synthetic speech-like signal.
+inline std::vector<float> channelAudio(int channel) {
+  const char* file = std::getenv(channel == 0 ? "BRIMLOW_BENCH_MIC" : "BRIMLOW_BENCH_THEM");
+  std::vector<float> audio = file ? LoopingFileSource::readFile(file)
+                                  : speechLike(48000, 0.2f, 7 + static_cast<uint32_t>(channel));
+  while (audio.size() < 48000) audio.insert(audio.end(), audio.begin(), audio.end());
+  return audio;
 }
 
 // The build's module bundle: benchmarks run from build/bench/, the bundle sits in build/.

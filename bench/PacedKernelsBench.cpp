@@ -10,14 +10,12 @@
 // is one second of audio (and takes one second); the time is the thread's CPU time.
 #include <time.h>
 
-#include <cstdlib>
 #include <span>
 #include <thread>
 
 #include "BLCapture/Audio/EchoCanceller.h"
 #include "BLCapture/Audio/SpeechDetector.h"
 #include "BLCapture/Session/OpusEncoder.h"
-#include "BrimlowHelper/LoopingFileSource.h"
 #include "bench/AudioBench.h"
 
 namespace brimlow {
@@ -26,15 +24,6 @@ namespace {
 constexpr size_t kFrame = 960;
 constexpr int kFramesPerSecond = 50;
 constexpr auto kFrameInterval = std::chrono::milliseconds(20);
-
-// The channel's audio, at least one second long.
-std::vector<float> channelAudio(int channel) {
-  const char* file = std::getenv(channel == 0 ? "BRIMLOW_BENCH_MIC" : "BRIMLOW_BENCH_THEM");
-  std::vector<float> audio =
-      file ? LoopingFileSource::readFile(file) : bench::speechLike(48000, 0.2f, 7 + channel);
-  while (audio.size() < 48000) audio.insert(audio.end(), audio.begin(), audio.end());
-  return audio;
-}
 
 double threadCpuSeconds() {
   timespec now{};
@@ -63,7 +52,7 @@ void pacedSeconds(benchmark::State& state, size_t length, Frame frame) {
 void BM_PacedEchoCanceller(benchmark::State& state) {
   auto canceller = EchoCanceller::make(true, 0.0, 0.3);
   if (!canceller) return state.SkipWithError("no echo processor");
-  const std::vector<float> mic = channelAudio(0), them = channelAudio(1);
+  const std::vector<float> mic = bench::channelAudio(0), them = bench::channelAudio(1);
   uint64_t hostTime = 1'000'000'000'000;
   pacedSeconds(state, std::min(mic.size(), them.size()), [&](size_t at) {
     canceller->addReference(std::span(them).subspan(at, kFrame), hostTime);
@@ -81,7 +70,7 @@ void BM_PacedSpeechDetector(benchmark::State& state) {
     return state.SkipWithError(error.what());
   }
   SpeechDetector::Stream stream(*detector);
-  const std::vector<float> audio = channelAudio(static_cast<int>(state.range(0)));
+  const std::vector<float> audio = bench::channelAudio(static_cast<int>(state.range(0)));
   pacedSeconds(state, audio.size(), [&](size_t at) {
     benchmark::DoNotOptimize(stream.process(std::span(audio).subspan(at, kFrame)));
   });
@@ -97,7 +86,7 @@ BENCHMARK(BM_PacedSpeechDetector)
 // Every frame encoded, as if the gate passed all of it.
 void BM_PacedOpus(benchmark::State& state) {
   OpusEncoder encoder(state.range(0));
-  const std::vector<float> audio = channelAudio(static_cast<int>(state.range(1)));
+  const std::vector<float> audio = bench::channelAudio(static_cast<int>(state.range(1)));
   const size_t framesPerPacket = encoder.samplesPerFrame() / kFrame;
   size_t gathered = 0;
   pacedSeconds(state, audio.size(), [&](size_t at) {

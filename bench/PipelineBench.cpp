@@ -9,6 +9,7 @@
 
 #include "BLCapture/Session/ChannelPipeline.h"
 #include "BLCapture/Session/OpusEncoder.h"
+#include "bench/AudioBench.h"
 
 namespace brimlow {
 namespace {
@@ -66,6 +67,29 @@ void BM_OpusEncoderPerSecondOfAudio(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpusEncoderPerSecondOfAudio)->Arg(20)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// The same tight loop on a channel's speech (bench::channelAudio): real talk with its pauses
+// costs the encoder about three times the steady buzz, so this is the one a capture run's
+// Opus work is held against. Each iteration encodes the next second of the looping file.
+void BM_OpusEncoderOnSpeech(benchmark::State& state) {
+  const std::vector<float> audio = bench::channelAudio(static_cast<int>(state.range(1)));
+  OpusEncoder encoder(state.range(0));
+  const size_t n = encoder.samplesPerFrame();
+  const size_t packetsPerSecond = 48000 / n;
+  const size_t usable = audio.size() - audio.size() % n;
+  size_t at = 0;
+  for (auto _ : state) {
+    for (size_t packet = 0; packet < packetsPerSecond; ++packet) {
+      benchmark::DoNotOptimize(encoder.encode(std::span(audio).subspan(at, n)));
+      at = (at + n) % usable;
+    }
+  }
+  bench::reportCpuPerAudioSecond(state, 1.0);
+}
+BENCHMARK(BM_OpusEncoderOnSpeech)
+    ->ArgNames({"frame_ms", "channel"})
+    ->ArgsProduct({{20, 60}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brimlow

@@ -3,8 +3,10 @@
 # two looping speech files (echo canceller, Silero gate and Opus on both channels), measured
 # from outside as CPU time per second of audio and peak resident memory, then the benchmark's
 # kernels for the same work, summed, all in one run: once as the signal benchmark measures
-# them (tight loops, synthetic audio) and once on the run's own speech, a frame every 20 ms as
-# the run calls them (bench/PacedKernelsBench.cpp; cold caches make those cost more).
+# them (tight loops; synthetic audio, except Opus, which encodes the run's own speech because
+# real talk costs it about three times a synthetic signal) and once on the run's own speech, a
+# frame every 20 ms as the run calls them (bench/PacedKernelsBench.cpp; cold caches make
+# those cost more).
 #
 #   bench/capture_run.sh            # 60 s, 20 ms packets
 #   bench/capture_run.sh 30 60      # 30 s, 60 ms packets
@@ -67,7 +69,7 @@ env = dict(os.environ, BRIMLOW_BENCH_MIC=f"{work}/mine.wav", BRIMLOW_BENCH_THEM=
 bench = subprocess.run(
     ["build/bench/brimlow_bench", "--benchmark_format=json",
      f"--benchmark_filter=^BM_EchoCanceller$|^BM_SpeechDetectorStream$|"
-     f"^BM_OpusEncoderPerSecondOfAudio/{frame_ms}$|^BM_Paced.*(channel:|EchoCanceller)"],
+     f"^BM_OpusEncoderOnSpeech/frame_ms:{frame_ms}/|^BM_Paced.*(channel:|EchoCanceller)"],
     check=True, capture_output=True, text=True, env=env)
 scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 cost = {}
@@ -79,11 +81,13 @@ for result in json.loads(bench.stdout)["benchmarks"]:
     cost[result["name"].split("/iterations")[0]] = time * scale[result["time_unit"]]
 opus = f"BM_PacedOpus/frame_ms:{frame_ms}"
 tables = {
-    "signal benchmark kernels, each in a tight loop": [
+    "signal benchmark kernels, each in a tight loop (Opus on this run's speech)": [
         ("echo canceller, channel 0", 1, cost["BM_EchoCanceller"]),
         ("Silero detector, 2 channels", 2, cost["BM_SpeechDetectorStream"]),
-        (f"Opus {frame_ms} ms on a buzz, 2 x {encoded:.0%} encoded", 2 * encoded,
-         cost[f"BM_OpusEncoderPerSecondOfAudio/{frame_ms}"]),
+        (f"Opus {frame_ms} ms, channel 0 x {encoded:.0%} encoded", encoded,
+         cost[f"BM_OpusEncoderOnSpeech/frame_ms:{frame_ms}/channel:0"]),
+        (f"Opus {frame_ms} ms, channel 1 x {encoded:.0%} encoded", encoded,
+         cost[f"BM_OpusEncoderOnSpeech/frame_ms:{frame_ms}/channel:1"]),
     ],
     "the same kernels on this run's speech, a frame every 20 ms": [
         ("echo canceller, channel 0", 1, cost["BM_PacedEchoCanceller"]),

@@ -3,6 +3,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "BLCapture/ResourceBundle.h"
@@ -25,25 +26,61 @@ class OnnxSpeechDetector final : public SpeechDetector {
         session_(env_, modelFile.c_str(), options()) {}
 
   Output run(std::span<const float> input, std::span<const float> state) override {
-    std::vector<float> inputCopy(input.begin(), input.end());
-    std::vector<float> stateCopy(state.begin(), state.end());
-    int64_t rate = sampleRate;
-    const std::array<int64_t, 2> inputShape{1, static_cast<int64_t>(inputCopy.size())};
-    const std::array<int64_t, 3> stateShape{2, 1, 128};
-    std::array<Ort::Value, 3> inputs{
-        Ort::Value::CreateTensor<float>(memory_, inputCopy.data(), inputCopy.size(),
-                                        inputShape.data(), inputShape.size()),
-        Ort::Value::CreateTensor<float>(memory_, stateCopy.data(), stateCopy.size(),
-                                        stateShape.data(), stateShape.size()),
-        Ort::Value::CreateTensor<int64_t>(memory_, &rate, 1, nullptr, 0)};
-    static constexpr const char* inputNames[] = {"input", "state", "sr"};
-    static constexpr const char* outputNames[] = {"output", "stateN"};
-    auto outputs = session_.Run(Ort::RunOptions{nullptr}, inputNames, inputs.data(), inputs.size(),
-                                outputNames, std::size(outputNames));
-    return read(outputs);
+    if (answersInPlace_) {
+      try {
+        return runInPlace(input, state);
+      } catch (const Ort::Exception&) {
+        // Answers not shaped as the model should give them: from now on the runtime's own
+        // tensors, whose answer read() checks.
+        answersInPlace_ = false;
+      }
+    }
+    return runChecked(input, state);
   }
 
  private:
+  static constexpr std::array<int64_t, 3> kStateShape{2, 1, 128};
+  static constexpr const char* kInputNames[] = {"input", "state", "sr"};
+  static constexpr const char* kOutputNames[] = {"output", "stateN"};
+
+  // The runtime only reads the inputs and writes straight into the answer's storage: a window
+  // costs no copies and no tensors of the runtime's own.
+  Output runInPlace(std::span<const float> input, std::span<const float> state) {
+    int64_t rate = sampleRate;
+    auto inputs = inputTensors(input, state, rate);
+    Output output;
+    output.state.resize(stateSize);
+    const std::array<int64_t, 2> probabilityShape{1, 1};
+    std::array<Ort::Value, 2> outputs{
+        floatTensor(std::span(&output.probability, 1), probabilityShape),
+        floatTensor(output.state, kStateShape)};
+    session_.Run(Ort::RunOptions{nullptr}, kInputNames, inputs.data(), inputs.size(), kOutputNames,
+                 outputs.data(), outputs.size());
+    return output;
+  }
+
+  Output runChecked(std::span<const float> input, std::span<const float> state) {
+    int64_t rate = sampleRate;
+    auto inputs = inputTensors(input, state, rate);
+    auto outputs = session_.Run(Ort::RunOptions{nullptr}, kInputNames, inputs.data(), inputs.size(),
+                                kOutputNames, std::size(kOutputNames));
+    return read(outputs);
+  }
+
+  std::array<Ort::Value, 3> inputTensors(std::span<const float> input, std::span<const float> state,
+                                         int64_t& rate) {
+    const std::array<int64_t, 2> inputShape{1, static_cast<int64_t>(input.size())};
+    return {floatTensor(input, inputShape), floatTensor(state, kStateShape),
+            Ort::Value::CreateTensor<int64_t>(memory_, &rate, 1, nullptr, 0)};
+  }
+
+  // The runtime copies the shape; it never writes an input.
+  template <size_t Rank>
+  Ort::Value floatTensor(std::span<const float> values, const std::array<int64_t, Rank>& shape) {
+    return Ort::Value::CreateTensor<float>(memory_, const_cast<float*>(values.data()),
+                                           values.size(), shape.data(), shape.size());
+  }
+
   static Ort::SessionOptions options() {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(1);
@@ -73,6 +110,7 @@ class OnnxSpeechDetector final : public SpeechDetector {
   Ort::Env env_;
   Ort::Session session_;
   Ort::MemoryInfo memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::atomic<bool> answersInPlace_ = true;
 };
 
 }  // namespace
