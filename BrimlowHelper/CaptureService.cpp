@@ -1,5 +1,6 @@
 #include "BrimlowHelper/CaptureService.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "BLCapture/Session/CaptureChannel.h"
 #include "BLCapture/Session/CaptureError.h"
 #include "BrimlowHelper/LineJSON.h"
+#include "BrimlowHelper/RelayTranscriber.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/Runtime/RunLoop.h"
 #include "Platform/Runtime/WorkerPool.h"
@@ -29,12 +31,16 @@ constexpr int64_t kPadFrameMs = 20;
 // Nanoseconds in an int64_t.
 constexpr double kLongestSleepSeconds = 9.2e9;
 
-// Until transcribers can be made, a run that asks for them opens without them and says why,
-// and a text mode cannot start.
-constexpr const char* kNoTranscriber =
-    "this computer cannot transcribe: no transcriber is built into this helper yet";
+constexpr const char* kRelaySentence =
+    "the app's own transcriber on both channels, the gate's frames sent up at 16 kHz; the voices "
+    "marked there";
+// No on-device transcriber is built in: an open that asks for one says so, and a text mode
+// can run only over the shell's own transcriber.
+constexpr const char* kNoOnDeviceTranscriber =
+    "this Mac cannot transcribe: this macOS has no on-device transcriber";
 constexpr const char* kTextModeNeedsTranscriber =
-    "Text mode needs a transcriber, and this helper has none yet.";
+    "Text mode needs an on-device transcriber, and this system has none.";
+constexpr const char* kNotRunning = "failed: The recording is not running.";
 
 struct Failure {
   bool refused = false;  // a permission the user withheld
@@ -70,6 +76,27 @@ std::string caseName(CaptureCommand::Mode mode) {
 json microphoneJSON(const std::optional<AudioInput>& input) {
   if (!input) return nullptr;
   return {{"name", input->name}, {"id", input->uid}, {"silenced", input->silenced()}};
+}
+
+// Per channel the larger of the shell's number and the one the old sink would send next.
+StartSeqs mergedSeqs(const StartSeqs& shell, const std::map<int64_t, int64_t>& sent) {
+  StartSeqs merged = shell;
+  for (const auto& [channel, next] : sent) {
+    auto [entry, added] = merged.emplace(channel, next);
+    if (!added) entry->second = std::max(entry->second, next);
+  }
+  return merged;
+}
+
+// "[0: 12, 1: 3]", or "[:]" when empty.
+std::string seqsText(const StartSeqs& seqs) {
+  if (seqs.empty()) return "[:]";
+  std::string text = "[";
+  for (const auto& [channel, seq] : seqs) {
+    if (text.size() > 1) text += ", ";
+    text += to_string(channel) + ": " + to_string(seq);
+  }
+  return text + "]";
 }
 
 }  // namespace
@@ -237,18 +264,37 @@ rt::Task<void> CaptureService::runOpen(const OpenRequest& request) {
     log("capture: the Mac's sound ends a line after " + to_string(*request.otherSideQuietMs) +
         " ms of quiet");
   }
-  out_.sendJSON(openedObject(request), WireOut::Kind::opened);
+  std::optional<TranscriberChoice> choice;
+  if (request.transcribe) choice = co_await prepareTranscribers(request.voices, request.relay);
+  out_.sendJSON(openedObject(choice), WireOut::Kind::opened);
 }
 
-json CaptureService::openedObject(const OpenRequest& request) const {
+json CaptureService::openedObject(const std::optional<TranscriberChoice>& choice) const {
   json opened = {{"microphone", microphoneJSON(open_->microphone)},
                  {"description", open_->description}};
-  if (request.transcribe) {
-    opened["transcribes"] = false;
-    opened["labels_by_voice"] = json::array();
-    opened["transcriber"] = kNoTranscriber;
+  if (choice) {
+    opened["transcribes"] = choice->transcribes;
+    opened["labels_by_voice"] = choice->labels;
+    opened["transcriber"] = choice->sentence;
   }
   return opened;
+}
+
+// Never fails the open: what cannot be made is named in the sentence.
+rt::Task<CaptureService::TranscriberChoice> CaptureService::prepareTranscribers(
+    const std::optional<VoicesRequest>&, bool relay) {
+  prepared_.reset();
+  labeler_.reset();
+  relaying_ = relay;
+  if (relay) {
+    prepared_ = makeRelayTranscribers();
+    co_return TranscriberChoice{true, {}, kRelaySentence};
+  }
+  co_return TranscriberChoice{false, {}, kNoOnDeviceTranscriber};
+}
+
+std::vector<std::shared_ptr<ChannelTranscriber>> CaptureService::makeRelayTranscribers() {
+  return {std::make_shared<RelayTranscriber>(out_), std::make_shared<RelayTranscriber>(out_)};
 }
 
 void CaptureService::refuseOpenFailure(std::exception_ptr error) {
@@ -321,13 +367,13 @@ rt::Task<void> CaptureService::runStart(int64_t frameMs, Mode mode, int64_t star
 }
 
 rt::Task<std::vector<std::shared_ptr<ChannelTranscriber>>> CaptureService::makeTranscribers() {
-  throw CaptureError::audio(kTextModeNeedsTranscriber);
-  co_return {};
+  if (!relaying_) throw CaptureError::audio(kTextModeNeedsTranscriber);
+  co_return makeRelayTranscribers();
 }
 
 rt::Task<std::shared_ptr<CaptureSession>> CaptureService::buildSession(
     OpenSources sources, std::vector<std::shared_ptr<ChannelTranscriber>> transcribers,
-    StartSeqs seqs, int64_t startMs, std::map<int64_t, float> gains) {
+    StartSeqs seqs, int64_t startMs, std::map<int64_t, float> gains, bool startPaused) {
   auto sink = std::make_shared<WireSink>(out_, mode_ == Mode::textKeepAudio);
   sink_ = sink;
   auto transcriber = [&transcribers](size_t channel) {
@@ -353,6 +399,7 @@ rt::Task<std::shared_ptr<CaptureSession>> CaptureService::buildSession(
   args.startMs = startMs;
   args.gains = std::move(gains);
   args.frameMs = frameMs_;
+  args.startPaused = startPaused;
   rt::Task<void> starting = session->start(std::move(args));
   co_await starting;
   log("echo: WebRTC's AEC3 takes the Mac's sound out of the microphone");
@@ -387,13 +434,79 @@ void CaptureService::failStart(std::exception_ptr error) {
   out_.sendEnded((failure.refused ? "refused: " : "failed: ") + failure.text);
 }
 
-rt::Task<void> CaptureService::switchMicrophone(SwitchMicrophoneArguments) {
-  if (!session_ || !open_ || stopping_) {
-    out_.sendEnded("failed: The recording is not running.");
+rt::Task<void> CaptureService::switchMicrophone(SwitchMicrophoneArguments change) {
+  if (settling_ || stopping_ || !session_ || !open_) {
+    out_.sendEnded(kNotRunning);
     co_return;
   }
-  // The run goes on as it was; only the switch is refused.
-  out_.sendEnded("failed: The microphone could not be switched: this helper cannot switch yet.");
+  // A stop or quit that comes meanwhile waits for the switch, as for a start.
+  auto settling = std::make_shared<Done>();
+  settling_ = settling;
+  co_await runSwitch(std::move(change));
+  settling_.reset();
+  settling->fire();
+}
+
+// The numbers go on from what the old sink sent, read only once the old session's stop has
+// delivered every frame it made; a paused run's new session starts with its gates off, so
+// nothing of a paused user goes out while the new sources start.
+rt::Task<void> CaptureService::runSwitch(SwitchMicrophoneArguments change) {
+  std::shared_ptr<CaptureSession> old = session_;
+  std::shared_ptr<WireSink> oldSink = sink_;
+  std::map<int64_t, float> gains = old->gains();
+  const bool paused = old->isPaused();
+  cancelMeters();
+  co_await old->stop();
+  foldPauseVoices(*old);
+  session_.reset();
+  old.reset();
+
+  std::vector<std::shared_ptr<ChannelTranscriber>> transcribers;
+  if (mode_ != Mode::audio) {
+    try {
+      transcribers = co_await makeTranscribers();
+    } catch (...) {
+      failSwitch("capture: switch failed: the transcriber did not start: " +
+                     describe(std::current_exception()).text,
+                 "failed: The microphone could not be switched: the transcriber did not start.");
+      co_return;
+    }
+  }
+  std::exception_ptr failure;
+  try {
+    // Numbers the packets could not carry would lose every frame of the new session.
+    if (auto problem = wireProblem(change)) throw CaptureError::audio(*problem);
+    OpenSources sources = co_await openSources(source_, change.mic, sources_,
+                                               [this](const std::string& line) { log(line); });
+    StartSeqs seqs = mergedSeqs(change.startSeqs, oldSink ? oldSink->sent() : StartSeqs{});
+    std::shared_ptr<CaptureSession> session = co_await buildSession(
+        sources, std::move(transcribers), seqs, change.startMs, std::move(gains), paused);
+    open_ = std::move(sources);
+    session_ = session;
+    log("capture: microphone switched, " + open_->description + ", frames from " + seqsText(seqs) +
+        ", at " + to_string(change.startMs) + " ms");
+    out_.sendJSON({{"microphone", microphoneJSON(open_->microphone)},
+                   {"description", open_->description},
+                   {"switched", true}},
+                  WireOut::Kind::opened);
+    startMeters(std::move(session));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // A refused permission fails a switch like any other failure.
+  const std::string text = describe(failure).text;
+  failSwitch("capture: switch failed: " + text, "failed: " + text);
+}
+
+// Whatever the switch got to, nothing is left open; a new open and start are needed.
+void CaptureService::failSwitch(const std::string& line, const std::string& ended) {
+  log(line);
+  reportFoldedVoices();
+  open_.reset();
+  sink_.reset();
+  labeler_.reset();
+  out_.sendEnded(ended);
 }
 
 // MARK: - Timers

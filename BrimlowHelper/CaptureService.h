@@ -56,6 +56,13 @@ class CaptureService final : public CommandTarget {
   static constexpr std::chrono::seconds kStatusEvery{10};
   static constexpr std::chrono::seconds kTranscribedWithin{4};
 
+  // What open says about transcription: "transcribes", "labels_by_voice" and "transcriber".
+  struct TranscriberChoice {
+    bool transcribes = false;
+    std::vector<int64_t> labels;
+    std::string sentence;
+  };
+
   // What the service runs on; every field has a default for the real run.
   struct Environment {
     rt::Executor* main = nullptr;           // rt::mainLoop()
@@ -101,14 +108,19 @@ class CaptureService final : public CommandTarget {
   rt::Task<void> handleStart(const Wire::Bytes& payload);
   rt::Task<void> runOpen(const OpenRequest& request);
   void refuseOpenFailure(std::exception_ptr failure);
-  nlohmann::json openedObject(const OpenRequest& request) const;
+  nlohmann::json openedObject(const std::optional<TranscriberChoice>& choice) const;
 
   rt::Task<void> runStart(int64_t frameMs, Mode mode, int64_t startMs, StartSeqs startSeqs);
   rt::Task<std::shared_ptr<CaptureSession>> buildSession(
       OpenSources sources, std::vector<std::shared_ptr<ChannelTranscriber>> transcribers,
-      StartSeqs seqs, int64_t startMs, std::map<int64_t, float> gains);
+      StartSeqs seqs, int64_t startMs, std::map<int64_t, float> gains, bool startPaused = false);
+  rt::Task<TranscriberChoice> prepareTranscribers(const std::optional<VoicesRequest>& voices,
+                                                  bool relay);
+  std::vector<std::shared_ptr<ChannelTranscriber>> makeRelayTranscribers();
   rt::Task<std::vector<std::shared_ptr<ChannelTranscriber>>> makeTranscribers();
   void failStart(std::exception_ptr failure);
+  rt::Task<void> runSwitch(SwitchMicrophoneArguments change);
+  void failSwitch(const std::string& log, const std::string& ended);
   void announceStart(int64_t startMs,
                      const std::vector<std::shared_ptr<ChannelTranscriber>>& transcribers);
 

@@ -334,7 +334,7 @@ TEST(CaptureProcessCommands, RefusedAndFailedCommandsGetTheirEndedPackets) {
             (Strings{"failed: nothing is open", "failed: the start command had no frame_ms",
                      "failed: The recording is not running.", "the shell said stop",
                      "failed: A recording is already running.",
-                     "failed: Text mode needs a transcriber, and this helper has none yet.",
+                     "failed: Text mode needs an on-device transcriber, and this system has none.",
                      "failed: " + encoder, "failed: nothing is open"}));
   auto opened = shell.of(Kind::opened);
   ASSERT_EQ(opened.size(), 2u);

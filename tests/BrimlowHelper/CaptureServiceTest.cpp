@@ -8,6 +8,8 @@
 
 #include "BLCapture/Session/CaptureError.h"
 #include "BLCapture/Session/SessionFakes.h"
+#include "BrimlowHelper/RelayTranscriber.h"
+#include "Platform/Runtime/SerialQueue.h"
 #include "tests/BrimlowHelper/PacketFile.h"
 
 namespace brimlow {
@@ -47,6 +49,13 @@ class CaptureServiceTest : public ::testing::Test {
   std::vector<std::optional<uint32_t>> micDevices;
   int probes = 0;
   std::unique_ptr<CaptureService> service;
+  // Given to every source made from now on.
+  std::exception_ptr failNew;
+  std::vector<float> duringStartNew;
+  // Gates hear speech above this RMS and channel 0 gets a level control; else the energy rule.
+  std::optional<float> detectAbove;
+  // Where the sessions hand frames to the sink; the worker pool when not set.
+  rt::Executor* deliverOn = nullptr;
 
   ~CaptureServiceTest() override {
     if (service && service->session()) run(service->stop("tear-down"));
@@ -55,6 +64,8 @@ class CaptureServiceTest : public ::testing::Test {
   std::shared_ptr<ScriptedSource> source() {
     auto made = std::make_shared<ScriptedSource>();
     made->wake = &loop;
+    made->failWith = failNew;
+    made->duringStart = duringStartNew;
     this->made.push_back(made);
     return made;
   }
@@ -87,7 +98,11 @@ class CaptureServiceTest : public ::testing::Test {
     env.session.makeCanceller = [](bool, double, double) -> std::unique_ptr<EchoCanceller> {
       return std::make_unique<HalvingCanceller>();
     };
-    env.session.makeDetector = []() -> std::unique_ptr<SpeechStream> { return nullptr; };
+    env.session.deliverOn = deliverOn;
+    env.session.makeDetector = [above = detectAbove]() -> std::unique_ptr<SpeechStream> {
+      if (!above) return nullptr;
+      return std::make_unique<testing::LoudnessSpeechStream>(*above);
+    };
     env.measure = [] { return ProcessStats{1000, 600, 2.5}; };
     env.detectorLoaded = [] { return false; };
     service = std::make_unique<CaptureService>(Source{kind, {}}, file.out(), oneShot, env);
@@ -153,7 +168,7 @@ TEST_F(CaptureServiceTest, OpenThatAsksToTranscribeSaysWhyNothingWillAndKeepsThe
   EXPECT_EQ(object["transcribes"], false);
   EXPECT_EQ(object["labels_by_voice"], json::array());
   EXPECT_EQ(object["transcriber"],
-            "this computer cannot transcribe: no transcriber is built into this helper yet");
+            "this Mac cannot transcribe: this macOS has no on-device transcriber");
   EXPECT_EQ(object.size(), 5u);
 
   handle(Wire::In::start, R"({"frame_ms": 20})");
@@ -372,8 +387,8 @@ TEST_F(CaptureServiceTest, FailedStartDropsTheSourcesAndSaysWhy) {
       {"refused", std::make_exception_ptr(denied), "audio",
        "capture: start refused: " + denied.description(), "refused: " + denied.description()},
       {"text mode", nullptr, "text",
-       "capture: start failed: Text mode needs a transcriber, and this helper has none yet.",
-       "failed: Text mode needs a transcriber, and this helper has none yet."},
+       "capture: start failed: Text mode needs an on-device transcriber, and this system has none.",
+       "failed: Text mode needs an on-device transcriber, and this system has none."},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -534,6 +549,343 @@ TEST_F(CaptureServiceTest, FailedOpenOfTheOneShotFormQuitsAndItsStartFindsNothin
   run(service->quitDone());
   const std::string refusal = CaptureError::microphoneDenied().description();
   EXPECT_EQ(ended(), (Strings{"refused: " + refusal, "failed: nothing is open"}));
+}
+
+// ---- The shell's own transcriber
+
+constexpr const char* kRelaySentence =
+    "the app's own transcriber on both channels, the gate's frames sent up at 16 kHz; the voices "
+    "marked there";
+constexpr const char* kRelayOpen = R"({"transcribe": true, "transcriber": "shell"})";
+
+// Sequence numbers of the audio packets of `channel` since packet `from`, in order.
+std::vector<uint32_t> seqsOn(const PacketFile& file, uint8_t channel, size_t from = 0) {
+  std::vector<uint32_t> seqs;
+  for (auto& packet : file.of(Kind::frame, from)) {
+    LittleEndian fields(packet.payload);
+    if (fields.u8() == channel) seqs.push_back(fields.u32());
+  }
+  return seqs;
+}
+
+// Channels of the packets of `kind` since packet `from`, in order.
+std::vector<int> channelsOf(const PacketFile& file, Kind kind, size_t from = 0) {
+  std::vector<int> channels;
+  for (auto& packet : file.of(kind, from)) channels.push_back(packet.payload.at(0));
+  return channels;
+}
+
+std::vector<ChannelTranscriber*> transcribersOf(const CaptureSession& session) {
+  std::vector<ChannelTranscriber*> found;
+  for (const CaptureChannel& channel : session.channels()) {
+    found.push_back(dynamic_cast<RelayTranscriber*>(channel.transcriber.get()));
+  }
+  return found;
+}
+
+TEST_F(CaptureServiceTest, RelayOpenPreparesTheShellsTranscriberAndTextRelaysTheGatesFrames) {
+  make();
+  // Voices settings are ignored when the shell transcribes.
+  handle(Wire::In::open, R"({"transcribe": true, "transcriber": "shell",
+      "voices": {"channel": 0, "model_path": "/nowhere/model.onnx"}})");
+  json expected = {{"microphone", nullptr},
+                   {"description", "made-up sound on both channels"},
+                   {"transcribes", true},
+                   {"labels_by_voice", json::array()},
+                   {"transcriber", kRelaySentence}};
+  EXPECT_EQ(opened(), expected);
+
+  const size_t before = file.count();
+  handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+  ASSERT_EQ(service->state(), State::running);
+  EXPECT_EQ(logs(before).back(),
+            "capture: the gate's word goes up with each frame; the app's transcriber sends the "
+            "words as they are spoken");
+  std::vector<ChannelTranscriber*> relays = transcribersOf(*service->session());
+  ASSERT_EQ(relays.size(), 2u);
+  EXPECT_NE(relays[0], nullptr);
+  EXPECT_NE(relays[1], nullptr);
+  EXPECT_NE(relays[0], relays[1]);
+
+  made[1]->deliver(testing::steady(960 * 30, 0.2f));
+  rt::OneShot<void> stopped = launch(service->stop("the shell said stop"));
+  loop.serveUntil([this] { return !file.of(Kind::askTranscribed).empty(); });
+  // The session has stopped before the shell is asked: its transcribers have finished.
+  EXPECT_EQ(channelsOf(file, Kind::relayFinish), (std::vector<int>{0, 1}));
+  std::vector<int> relayed = channelsOf(file, Kind::relayFrame);
+  EXPECT_GE(relayed.size(), 29u);
+  EXPECT_TRUE(std::all_of(relayed.begin(), relayed.end(), [](int c) { return c == 1; }));
+  EXPECT_TRUE(file.of(Kind::frame).empty());
+  EXPECT_TRUE(file.of(Kind::utteranceEnd).empty());
+  handle(Wire::In::transcribed);
+  serveUntilSettled(loop, stopped);
+}
+
+// The stop waits for the shell's "transcribed" at most 4 s; each wait has its own number, so
+// an earlier wait's time-out never ends a later wait.
+TEST_F(CaptureServiceTest, RelayStopWaitsForTheShellAtMostFourSecondsEachWaitByItsNumber) {
+  make();
+  auto runAndStop = [this] {
+    handle(Wire::In::open, kRelayOpen);
+    handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text-keep"})");
+    const size_t from = file.count();
+    rt::OneShot<void> stopped = launch(service->stop("the shell said stop"));
+    loop.serveUntil([this, from] { return !file.of(Kind::askTranscribed, from).empty(); });
+    return std::pair{stopped, from};
+  };
+
+  auto [first, firstFrom] = runAndStop();
+  advance(1s);
+  EXPECT_FALSE(first.isSettled());
+  handle(Wire::In::transcribed, "whatever it says");
+  serveUntilSettled(loop, first);
+  Strings said = logs(firstFrom);
+  ASSERT_FALSE(said.empty());
+  EXPECT_TRUE(said[0].starts_with("transcriber: the app's last lines in, ")) << said[0];
+  EXPECT_EQ(file.kinds(firstFrom).back(), "ended");
+
+  // The first wait's timer falls due 3 s into the second wait and must leave it pending.
+  auto [second, secondFrom] = runAndStop();
+  advance(3s);
+  EXPECT_FALSE(second.isSettled());
+  EXPECT_TRUE(ended(secondFrom).empty());
+  advance(1s);
+  serveUntilSettled(loop, second);
+  EXPECT_EQ(logs(secondFrom),
+            Strings{"transcriber: the app's transcriber did not say it was done in 4 s; ending"});
+  EXPECT_EQ(file.kinds(secondFrom),
+            (Strings{"relayFinish", "relayFinish", "askTranscribed", "log", "status", "ended"}));
+  const size_t late = file.count();
+  handle(Wire::In::transcribed);
+  EXPECT_EQ(file.count(), late);
+
+  // No wait when the run quits, nor in the audio mode.
+  handle(Wire::In::open, kRelayOpen);
+  handle(Wire::In::start, R"({"frame_ms": 20, "mode": "audio"})");
+  handle(Wire::In::stop);
+  handle(Wire::In::open, kRelayOpen);
+  handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+  handle(Wire::In::quit);
+  EXPECT_EQ(file.of(Kind::askTranscribed).size(), 2u);
+  EXPECT_EQ(ended().back(), "the shell said quit");
+}
+
+// ---- Microphone switch
+
+TEST_F(CaptureServiceTest, SwitchCarriesTheNumbersOnFromTheLargerOfTheShellsAndTheSentOnes) {
+  struct Case {
+    std::string name, shellSeqs;
+    std::optional<uint32_t> shell0;  // the shell's number for channel 0, when it wins
+  };
+  const Case cases[] = {
+      {"the sent numbers", "{}", std::nullopt},
+      {"the shell's, on channel 0 only", R"({"0": 1000})", 1000},
+      {"the sent numbers, the shell's being smaller", R"({"0": 1, "1": 0})", std::nullopt},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    made.clear();
+    make();
+    const size_t from = file.count();
+    openAndStart(R"({"frame_ms": 20, "start_seqs": {"0": 5, "1": 2}})");
+    for (int source : {0, 1}) made[source]->deliver(testing::steady(960 * 40, 0.2f));
+    const size_t before = file.count();
+    handle(Wire::In::switchMicrophone,
+           R"({"start_ms": 400, "start_seqs": )" + test.shellSeqs + "}");
+    std::vector<uint32_t> old0 = seqsOn(file, 0, from), old1 = seqsOn(file, 1, from);
+    ASSERT_FALSE(old0.empty());
+    ASSERT_FALSE(old1.empty());
+    EXPECT_EQ(old0.front(), 5u);
+    EXPECT_EQ(old1.front(), 2u);
+    const uint32_t next0 = test.shell0.value_or(old0.back() + 1), next1 = old1.back() + 1;
+    EXPECT_EQ(logs(before).back(),
+              "capture: microphone switched, made-up sound on both channels, "
+              "frames from [0: " +
+                  std::to_string(next0) + ", 1: " + std::to_string(next1) + "], at 400 ms");
+    EXPECT_EQ(opened(before), json::parse(R"({"microphone": null,
+        "description": "made-up sound on both channels", "switched": true})"));
+    Strings kinds = file.kinds(before);
+    for (const char* never : {"started", "status", "ended"}) {
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), never), 0) << never;
+    }
+    ASSERT_EQ(made.size(), 4u);  // the sources are made anew
+    EXPECT_EQ(made[0]->stops.load(), 1);
+    EXPECT_EQ(made[1]->stops.load(), 1);
+    EXPECT_EQ(service->state(), State::running);
+
+    const size_t switched = file.count();
+    for (int source : {2, 3}) made[source]->deliver(testing::steady(960 * 40, 0.2f));
+    handle(Wire::In::stop);
+    std::vector<uint32_t> new0 = seqsOn(file, 0, switched), new1 = seqsOn(file, 1, switched);
+    ASSERT_FALSE(new0.empty());
+    ASSERT_FALSE(new1.empty());
+    EXPECT_EQ(new0.front(), next0);
+    EXPECT_EQ(new1.front(), next1);
+  }
+}
+
+// Frames still on their way to the old sink when the switch begins are counted before the new
+// numbers are read, so none is numbered twice.
+TEST_F(CaptureServiceTest, SwitchReadsTheSentNumbersOnlyOnceTheOldFramesAreOut) {
+  auto& delivery = *new rt::SerialQueue("held-frames");  // outlives every session
+  rt::OneShot<void> release;
+  delivery.post([release] { release.wait(); });
+  deliverOn = &delivery;
+  make();
+  openAndStart();
+  for (int source : {0, 1}) made[source]->deliver(testing::steady(960 * 40, 0.2f));
+  rt::OneShot<void> switched = launch(service->handle(Wire::In::switchMicrophone, bytes("{}")));
+  loop.runUntilIdle();
+  EXPECT_TRUE(file.of(Kind::frame).empty());  // all held back
+  EXPECT_FALSE(switched.isSettled());
+  release.settle();
+  serveUntilSettled(loop, switched);
+  ASSERT_EQ(service->state(), State::running);
+  for (int source : {2, 3}) made[source]->deliver(testing::steady(960 * 40, 0.2f));
+  handle(Wire::In::stop);
+  for (uint8_t channel : {0, 1}) {
+    std::vector<uint32_t> seqs = seqsOn(file, channel);
+    ASSERT_GT(seqs.size(), 2u);
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i) << "channel " << int(channel);
+  }
+}
+
+TEST_F(CaptureServiceTest, SwitchOfAPausedRunStartsPausedWithTheOldGains) {
+  detectAbove = 0.01f;
+  deliverOn = &loop;  // frames reach the sink only while the test serves the loop
+  make();
+  openAndStart();
+  made[0]->deliver(testing::steady(960 * 100, 0.3f));
+  handle(Wire::In::pause);
+  std::map<int64_t, float> gains = service->session()->gains();  // after the queued frames
+  ASSERT_EQ(gains.size(), 1u);                                   // channel 0 normalises
+  EXPECT_NE(gains.at(0), CaptureSession::kStartGainDB);
+  loop.runUntilIdle();
+  const size_t spoken = seqsOn(file, 0).size();
+  ASSERT_GT(spoken, 0u);
+
+  // The new sources speak while they start, and after: nothing of it may go out.
+  duringStartNew = testing::steady(960 * 50, 0.3f);
+  const size_t before = file.count();
+  handle(Wire::In::switchMicrophone, "{}");
+  ASSERT_EQ(service->state(), State::running);
+  std::shared_ptr<CaptureSession> session = service->session();
+  EXPECT_TRUE(session->isPaused());
+  made[2]->deliver(testing::steady(960 * 50, 0.3f));
+  EXPECT_EQ(session->gains(), gains);
+  advance(1s);
+  EXPECT_GE(file.of(Kind::levels, before).size(), 10u);  // the timers run again
+  EXPECT_EQ(seqsOn(file, 0).size(), spoken) << "audio went out while the run was paused";
+
+  handle(Wire::In::resume);
+  EXPECT_FALSE(session->isPaused());
+  made[2]->deliver(testing::steady(960 * 50, 0.3f));
+  handle(Wire::In::stop);
+  EXPECT_GT(seqsOn(file, 0).size(), spoken);
+}
+
+TEST_F(CaptureServiceTest, FailedSwitchLeavesNothingOpenAndAnswersFailedNeverRefused) {
+  const std::string refusal = CaptureError::microphoneDenied().description();
+  SwitchMicrophoneArguments tooLarge;
+  tooLarge.startSeqs[1] = 4294967296;
+  struct Case {
+    std::string name;
+    Source::Kind kind;
+    std::function<void()> breakIt;
+    Strings logs;  // the last ones
+    std::string ended;
+    std::string payload = "{}";
+  };
+  const Case cases[] = {
+      {"the microphone refused",
+       Source::Kind::devices,
+       [this] {
+         permission = rt::OneShot<bool>();
+         permission->settle(false);
+         micStatus = "denied";
+       },
+       {"microphone permission before the ask: denied",
+        "microphone permission after the ask: denied", "capture: switch failed: " + refusal},
+       "failed: " + refusal},
+      {"a source that does not start",
+       Source::Kind::synthetic,
+       [this] {
+         failNew = std::make_exception_ptr(CaptureError::audio("The tap would not start."));
+       },
+       {"capture: switch failed: The tap would not start."},
+       "failed: The tap would not start."},
+      {"numbers the packets cannot carry",
+       Source::Kind::synthetic,
+       [] {},
+       {"capture: switch failed: " + *wireProblem(tooLarge)},
+       "failed: " + *wireProblem(tooLarge),
+       R"({"start_seqs": {"1": 4294967296}})"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    made.clear();
+    failNew = nullptr;
+    permission.reset();
+    micStatus = "authorized";
+    make(test.kind, /*oneShot=*/true);  // no failed switch quits, even here
+    openAndStart();
+    const size_t before = file.count();
+    test.breakIt();
+    handle(Wire::In::switchMicrophone, test.payload);
+    Strings said = logs(before);
+    ASSERT_GE(said.size(), test.logs.size());
+    EXPECT_EQ(Strings(said.end() - test.logs.size(), said.end()), test.logs);
+    EXPECT_EQ(ended(before), Strings{test.ended});
+    EXPECT_TRUE(file.of(Kind::opened, before).empty());
+    EXPECT_EQ(service->state(), State::idle);
+    EXPECT_FALSE(service->quitting());
+    for (auto& source : made) EXPECT_LE(source->stops.load(), 1);
+    EXPECT_EQ(made[0]->stops.load(), 1);
+
+    failNew = nullptr;
+    permission.reset();
+    handle(Wire::In::switchMicrophone, "{}");
+    handle(Wire::In::start, R"({"frame_ms": 20})");
+    Strings answers = ended();
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(Strings(answers.end() - 2, answers.end()),
+              (Strings{"failed: The recording is not running.", "failed: nothing is open"}));
+    openAndStart();  // a new open and start run again
+    handle(Wire::In::stop);
+    run(service->quitDone());
+  }
+}
+
+TEST_F(CaptureServiceTest, SwitchOfARelayRunMakesANewPairAndNumbersNothing) {
+  make();
+  handle(Wire::In::open, kRelayOpen);
+  handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+  std::vector<ChannelTranscriber*> old = transcribersOf(*service->session());
+  made[0]->deliver(testing::steady(960 * 30, 0.2f));
+  const size_t before = file.count();
+  handle(Wire::In::switchMicrophone, R"({"start_ms": 2000})");
+  EXPECT_EQ(logs(before).back(),
+            "capture: microphone switched, made-up sound on both channels, "
+            "frames from [:], at 2000 ms");
+  // The old pair finished before the new session started.
+  EXPECT_EQ(channelsOf(file, Kind::relayFinish, before), (std::vector<int>{0, 1}));
+  std::vector<ChannelTranscriber*> renewed = transcribersOf(*service->session());
+  ASSERT_EQ(renewed.size(), 2u);
+  EXPECT_NE(renewed[0], nullptr);
+  EXPECT_NE(renewed[1], nullptr);
+  EXPECT_NE(renewed[0], old[0]);
+  EXPECT_NE(renewed[1], old[1]);
+
+  const size_t switched = file.count();
+  made[3]->deliver(testing::steady(960 * 30, 0.2f));
+  rt::OneShot<void> stopped = launch(service->stop("the shell said stop"));
+  loop.serveUntil([&] { return !file.of(Kind::askTranscribed, switched).empty(); });
+  handle(Wire::In::transcribed);
+  serveUntilSettled(loop, stopped);
+  std::vector<int> relayed = channelsOf(file, Kind::relayFrame, switched);
+  EXPECT_FALSE(relayed.empty());
+  EXPECT_TRUE(std::all_of(relayed.begin(), relayed.end(), [](int c) { return c == 1; }));
+  EXPECT_TRUE(file.of(Kind::frame).empty());
 }
 
 }  // namespace
