@@ -21,6 +21,7 @@
 
 #include "BLCapture/Session/CaptureError.h"
 #include "BrimlowHelper/WireOut.h"
+#include "Support/RigLock.h"
 #include "Support/SpeechFixtures.h"
 #include "tests/BrimlowHelper/ChildProcess.h"
 
@@ -404,27 +405,10 @@ TEST(CaptureProcessOneShot, FailedOpenEndsTheRunAtOnce) {
 
 // ---- Real devices against the private sound server
 
-// Holds the rig's speakers and microphone for one test, across test processes.
-class RigLock {
- public:
-  RigLock() {
-    const char* rig = std::getenv("BRIMLOW_PULSE_RIG");
-    std::string path = std::string(rig ? rig : "/tmp") + "/brimlow-rig-tests.lock";
-    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~RigLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
 TEST(CaptureProcessDevices, SpeechIntoTheMicrophoneAndTheSpeakersReachesBothChannels) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (scripts/test.sh)";
   if (!fixtures::speechToolsAvailable()) GTEST_SKIP() << "no speech synthesiser";
-  RigLock lock;
+  fixtures::RigLock lock;
   const std::string mine = speechWithPause("please send me the slides after the call", "slt");
   const std::string theirs = speechWithPause("the numbers look good this quarter", "awb");
   Shell shell({"capture", "--source", "devices", "--frame-ms", "20"});

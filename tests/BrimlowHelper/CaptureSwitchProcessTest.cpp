@@ -12,6 +12,7 @@
 #include <map>
 
 #include "Platform/Audio/AudioFile.h"
+#include "Support/RigLock.h"
 #include "Support/SpeechFixtures.h"
 #include "tests/BrimlowHelper/HelperShell.h"
 
@@ -196,26 +197,9 @@ TEST_F(CaptureSwitchProcess, AFailedSwitchLeavesNothingOpenButTheProcessGoesOn) 
 
 // ---- Real devices against the private sound server
 
-// Holds the rig's speakers and microphone for one test, across test processes.
-class RigLock {
- public:
-  RigLock() {
-    const char* rig = std::getenv("BRIMLOW_PULSE_RIG");
-    std::string path = std::string(rig ? rig : "/tmp") + "/brimlow-rig-tests.lock";
-    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~RigLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
 TEST_F(CaptureSwitchProcess, DevicesSwitchTheMicrophoneInTheMiddleOfSpeech) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (scripts/test.sh)";
-  RigLock lock;
+  fixtures::RigLock lock;
   // Both sounds play on, over and over, until the run has seen the switch through.
   std::atomic<bool> done{false};
   const std::string play =

@@ -21,6 +21,7 @@
 #include "BLCapture/Audio/SystemAudioTap.h"
 #include "BLCapture/Session/CaptureError.h"
 #include "Platform/Pulse/PulseConnection.h"
+#include "Support/RigLock.h"
 #include "Support/SpeechFixtures.h"
 
 namespace brimlow {
@@ -36,24 +37,7 @@ constexpr double kRate = 48000;
                     "scripts/pulse-rig.sh start)\")";                                   \
   }                                                                                     \
   if (!fixtures::speechToolsAvailable()) GTEST_SKIP() << "no speech synthesiser";       \
-  RigLock rigLock
-
-// Holds the rig for one test, across processes.
-class RigLock {
- public:
-  RigLock() {
-    const char* rig = std::getenv("BRIMLOW_PULSE_RIG");
-    std::string path = std::string(rig ? rig : "/tmp") + "/brimlow-rig-tests.lock";
-    fd_ = open(path.c_str(), O_CREAT | O_RDWR, 0600);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~RigLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
+  fixtures::RigLock rigLock
 
 std::string output(const std::string& command) {
   std::string text;
