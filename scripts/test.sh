@@ -7,7 +7,7 @@ scripts/setup.sh
 
 jobs=$(nproc)
 # Tests whose subject runs on several threads; TSan runs these.
-concurrent='Runtime|Stream|OneShot|SerialQueue|MainLoop|Session|Delivery|Pipeline|EchoCanceller|Wire|Capture'
+concurrent='Runtime|Stream|OneShot|SerialQueue|MainLoop|Session|Delivery|Pipeline|EchoCanceller|Wire|Capture|Counters'
 
 run_suite() {
   local dir=$1 sanitize=$2 filter=${3:-}

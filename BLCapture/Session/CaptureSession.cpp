@@ -119,7 +119,11 @@ CaptureSession::CaptureSession(const Key&, std::vector<CaptureChannel> channels,
       finishWithin_(options.finishWithin),
       channels_(std::move(channels)),
       sink_(std::move(sink)),
-      startTimeout_(startTimeout) {}
+      startTimeout_(startTimeout) {
+  for (const CaptureChannel& channel : channels_) {
+    counters_[channel.index] = std::make_shared<ChannelCounters>();
+  }
+}
 
 CaptureSession::~CaptureSession() {
   if (cancelReportTimer_) cancelReportTimer_();
@@ -211,8 +215,9 @@ std::shared_ptr<ChannelPipeline> CaptureSession::makePipeline(
   rt::Executor* main = &main_;
   auto sink = sink_;
   const int64_t frameMs = args.frameMs;
+  std::shared_ptr<ChannelCounters> counters = counters_.at(channel.index);
   auto onEvent = [=](const ChannelEvent& event) {
-    route(event, hasTranscriber, session, *main, frameMs, *delivery, *sink);
+    route(event, hasTranscriber, session, *main, frameMs, *delivery, *sink, *counters);
   };
   return std::make_shared<ChannelPipeline>(std::move(settings), std::move(onEvent));
 }
@@ -228,14 +233,9 @@ AudioSource::OnSamples CaptureSession::samplesCallback(
   std::shared_ptr<EchoCanceller> referenceTo = isReference ? canceller_ : nullptr;
   std::shared_ptr<EchoCanceller> cancelledBy = channel.echoReference ? canceller_ : nullptr;
   std::weak_ptr<ChannelPipeline> weakPipeline = pipeline;
-  std::weak_ptr<CaptureSession> session = weak_from_this();
-  rt::Executor* main = &main_;
-  const int64_t index = channel.index;
+  std::shared_ptr<ChannelCounters> counters = counters_.at(channel.index);
   return [=](std::span<const float> samples, uint64_t hostTime) {
-    const auto count = static_cast<int64_t>(samples.size());
-    main->post([session, index, count] {
-      if (auto live = session.lock()) live->noteChunk(index, count);
-    });
+    counters->addChunk(static_cast<int64_t>(samples.size()));
     if (referenceTo) referenceTo->addReference(samples, hostTime);
     auto live = weakPipeline.lock();
     if (cancelledBy) {
@@ -356,12 +356,19 @@ std::map<int64_t, float> CaptureSession::gains() {
 
 void CaptureSession::route(const ChannelEvent& event, bool hasTranscriber,
                            const std::weak_ptr<CaptureSession>& session, rt::Executor& main,
-                           int64_t frameMs, FrameDelivery& delivery, CaptureSink& sink) {
+                           int64_t frameMs, FrameDelivery& delivery, CaptureSink& sink,
+                           ChannelCounters& counters) {
+  // Counted in place; the main loop hears only of the moment speech becomes sustained.
+  auto noteSpeech = [&](int64_t channel, int64_t ms) {
+    if (!counters.addSpeech(ms, kSustainedSpeechMs)) return;
+    main.post([session, channel] {
+      if (auto live = session.lock()) live->noteSustainedSpeech(channel);
+    });
+  };
   if (auto* frame = std::get_if<ChannelEvents::Frame>(&event)) {
     if (!hasTranscriber) {
-      main.post([session, channel = frame->frame.channel, frameMs] {
-        if (auto live = session.lock()) live->noteFrame(channel, frameMs);
-      });
+      counters.addFrame();
+      noteSpeech(frame->frame.channel, frameMs);
     }
     delivery.put(frame->frame);
   } else if (auto* end = std::get_if<ChannelEvents::UtteranceEnd>(&event)) {
@@ -371,25 +378,13 @@ void CaptureSession::route(const ChannelEvent& event, bool hasTranscriber,
       if (auto live = session.lock()) live->noteLevel(channel, rms);
     });
   } else if (auto* speech = std::get_if<ChannelEvents::Speech>(&event)) {
-    main.post([session, channel = speech->channel] {
-      if (auto live = session.lock()) live->noteFrame(channel, kGateFrameMs);
-    });
+    counters.addFrame();
+    noteSpeech(speech->channel, kGateFrameMs);
   } else if (auto* speaking = std::get_if<ChannelEvents::Speaking>(&event)) {
     sink.speaking(speaking->channel, speaking->t, speaking->text, speaking->speaker);
   } else if (auto* words = std::get_if<ChannelEvents::Words>(&event)) {
     sink.words(words->channel, words->t, words->text, words->quiet, words->speaker);
   }
-}
-
-void CaptureSession::noteChunk(int64_t channel, int64_t samples) {
-  ChannelTally& entry = tally_[channel];
-  entry.chunks += 1;
-  entry.samples += samples;
-}
-
-void CaptureSession::noteFrame(int64_t channel, int64_t ms) {
-  tally_[channel].frames += 1;
-  noteSpeech(channel, ms);
 }
 
 void CaptureSession::noteLevel(int64_t channel, float rms) {
@@ -402,19 +397,39 @@ void CaptureSession::noteLevel(int64_t channel, float rms) {
     return;
   }
   levels_[channel] = meter;
-  ChannelTally& entry = tally_[channel];
-  entry.peak = std::max(entry.peak, meter);
+  float& peak = peaks_[channel];
+  peak = std::max(peak, meter);
   level_ = 0;
   for (auto& [index, value] : levels_) level_ = std::max(level_, value);
 }
 
-void CaptureSession::noteSpeech(int64_t channel, int64_t ms) {
-  if (spoken_.contains(channel)) return;
-  int64_t& total = speechMs_[channel];
-  total += ms;
-  if (total < kSustainedSpeechMs) return;
-  spoken_.insert(channel);
+void CaptureSession::noteSustainedSpeech(int64_t channel) {
+  if (!spoken_.insert(channel).second) return;
   if (onSustainedSpeech_) onSustainedSpeech_(channel);
+}
+
+ChannelTally CaptureSession::tallyOf(int64_t channel, const ChannelCounters::Counts& counts) const {
+  return {counts.chunks, counts.samples, counts.frames, valueOr(peaks_, channel, 0.0f)};
+}
+
+ChannelTally CaptureSession::takeTally(int64_t channel) {
+  ChannelTally tally = tallyOf(channel, counters_.at(channel)->take());
+  peaks_.erase(channel);
+  return tally;
+}
+
+std::map<int64_t, ChannelTally> CaptureSession::tally() const {
+  std::map<int64_t, ChannelTally> tallies;
+  for (const auto& [channel, counters] : counters_) {
+    tallies[channel] = tallyOf(channel, counters->counts());
+  }
+  return tallies;
+}
+
+std::map<int64_t, int64_t> CaptureSession::speechMs() const {
+  std::map<int64_t, int64_t> totals;
+  for (const auto& [channel, counters] : counters_) totals[channel] = counters->speechMs();
+  return totals;
 }
 
 bool CaptureSession::isTheirs(int64_t channel) const {
@@ -464,23 +479,22 @@ void CaptureSession::report() {
   std::string text;
   for (size_t i = 0; i < channels_.size(); ++i) {
     if (i > 0) text += "; ";
-    text += channelSummary(channels_[i]);
+    text += channelSummary(channels_[i], takeTally(channels_[i].index));
   }
   if (canceller_) {
     if (auto echo = canceller_->report()) text += SessionReport::echoPart(*echo);
   }
   OnReport onReport = onReport_;
   onReport(text);
-  tally_.clear();
 }
 
-std::string CaptureSession::channelSummary(const CaptureChannel& channel) {
+std::string CaptureSession::channelSummary(const CaptureChannel& channel,
+                                           const ChannelTally& tally) {
   std::optional<float> gain;
   if (auto found = pipelines_.find(channel.index); found != pipelines_.end()) {
     gain = found->second->levelGain();
   }
-  return SessionReport::channelSummary(channel.role, valueOr(tally_, channel.index, ChannelTally{}),
-                                       gain);
+  return SessionReport::channelSummary(channel.role, tally, gain);
 }
 
 }  // namespace brimlow

@@ -26,6 +26,7 @@
 #include "BLCapture/Audio/EchoCanceller.h"
 #include "BLCapture/Session/CaptureChannel.h"
 #include "BLCapture/Session/CaptureSink.h"
+#include "BLCapture/Session/ChannelCounters.h"
 #include "BLCapture/Session/ChannelEvent.h"
 #include "BLCapture/Session/PauseVoices.h"
 #include "BLCapture/Session/SessionClock.h"
@@ -116,8 +117,9 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   const std::vector<CaptureChannel>& channels() const { return channels_; }
   const std::map<int64_t, float>& levels() const { return levels_; }
   const std::map<int64_t, float>& rmsLevels() const { return rmsLevels_; }
-  const std::map<int64_t, ChannelTally>& tally() const { return tally_; }
-  const std::map<int64_t, int64_t>& speechMs() const { return speechMs_; }
+  // The current report period's counts of every channel.
+  std::map<int64_t, ChannelTally> tally() const;
+  std::map<int64_t, int64_t> speechMs() const;
   const std::set<int64_t>& spoken() const { return spoken_; }
   const std::map<int64_t, PauseVoices>& pauseVoices() const { return pauseVoices_; }
   bool hasCanceller() const { return canceller_ != nullptr; }
@@ -150,18 +152,20 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 
   void scheduleReport();
   void cancelReport();
-  std::string channelSummary(const CaptureChannel& channel);
+  std::string channelSummary(const CaptureChannel& channel, const ChannelTally& tally);
 
   // Main-thread notes from the sources and pipelines.
-  void noteChunk(int64_t channel, int64_t samples);
   void noteLevel(int64_t channel, float rms);
-  void noteFrame(int64_t channel, int64_t ms);
-  void noteSpeech(int64_t channel, int64_t ms);
+  void noteSustainedSpeech(int64_t channel);
+  ChannelTally tallyOf(int64_t channel, const ChannelCounters::Counts& counts) const;
+  // The channel's counts and peak so far; its next report period starts from zero.
+  ChannelTally takeTally(int64_t channel);
   bool isTheirs(int64_t channel) const;
 
   static void route(const ChannelEvent& event, bool hasTranscriber,
                     const std::weak_ptr<CaptureSession>& session, rt::Executor& main,
-                    int64_t frameMs, FrameDelivery& delivery, CaptureSink& sink);
+                    int64_t frameMs, FrameDelivery& delivery, CaptureSink& sink,
+                    ChannelCounters& counters);
   static rt::Task<void> deliverLine(std::shared_ptr<CaptureSink> sink,
                                     std::weak_ptr<CaptureSession> session, rt::Executor* main,
                                     TranscribedLine line);
@@ -188,14 +192,15 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   std::map<int64_t, std::shared_ptr<ChannelPipeline>> pipelines_;
   std::map<int64_t, float> levels_;
   std::map<int64_t, float> rmsLevels_;
-  std::map<int64_t, ChannelTally> tally_;
+  // Made with the session, one per channel; the sources' callbacks and pipelines share them.
+  std::map<int64_t, std::shared_ptr<ChannelCounters>> counters_;
+  std::map<int64_t, float> peaks_;  // of the current report period
   SessionClock::Cancel cancelReportTimer_;
   uint64_t reportRound_ = 0;
   OnReport onReport_;
   OnSustainedSpeech onSustainedSpeech_;
   OnLine onLine_;
   OnVoiceLabel onVoiceLabel_;
-  std::map<int64_t, int64_t> speechMs_;
   std::set<int64_t> spoken_;
   std::shared_ptr<EchoCanceller> canceller_;
   bool isStarting_ = false;
