@@ -222,6 +222,27 @@ rt::Task<void> CaptureService::handleStart(const Wire::Bytes& payload) {
   co_await starting;
 }
 
+// A stop or quit that comes while `work` runs waits for it; a failure is reported only once
+// they may go on, and ends the one-shot form.
+rt::Task<void> CaptureService::settle(rt::Task<void> work, FailureReport reportFailure) {
+  auto settling = std::make_shared<Done>();
+  settling_ = settling;
+  std::exception_ptr failure;
+  try {
+    co_await work;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  settling_.reset();
+  settling->fire();
+  if (!failure) co_return;
+  (this->*reportFailure)(failure);
+  if (oneShot_) {
+    rt::Task<void> quitting = quit();
+    co_await quitting;
+  }
+}
+
 // MARK: - Open
 
 rt::Task<void> CaptureService::open(OpenRequest request) {
@@ -229,23 +250,8 @@ rt::Task<void> CaptureService::open(OpenRequest request) {
     out_.sendEnded(kAlreadyRunning);
     co_return;
   }
-  auto settling = std::make_shared<Done>();
-  settling_ = settling;
-  std::exception_ptr failure;
-  try {
-    rt::Task<void> opening = runOpen(request);
-    co_await opening;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  settling_.reset();
-  settling->fire();
-  if (!failure) co_return;
-  refuseOpenFailure(failure);
-  if (oneShot_) {
-    rt::Task<void> quitting = quit();
-    co_await quitting;
-  }
+  rt::Task<void> opening = settle(runOpen(request), &CaptureService::refuseOpenFailure);
+  co_await opening;
 }
 
 rt::Task<void> CaptureService::runOpen(const OpenRequest& request) {
@@ -324,23 +330,9 @@ rt::Task<void> CaptureService::start(int64_t frameMs, Mode mode, int64_t startMs
     out_.sendEnded(kAlreadyRunning);
     co_return;
   }
-  auto settling = std::make_shared<Done>();
-  settling_ = settling;
-  std::exception_ptr failure;
-  try {
-    rt::Task<void> starting = runStart(frameMs, mode, startMs, std::move(startSeqs));
-    co_await starting;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  settling_.reset();
-  settling->fire();
-  if (!failure) co_return;
-  failStart(failure);
-  if (oneShot_) {
-    rt::Task<void> quitting = quit();
-    co_await quitting;
-  }
+  rt::Task<void> starting =
+      settle(runStart(frameMs, mode, startMs, std::move(startSeqs)), &CaptureService::failStart);
+  co_await starting;
 }
 
 rt::Task<void> CaptureService::runStart(int64_t frameMs, Mode mode, int64_t startMs,

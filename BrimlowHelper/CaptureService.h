@@ -105,6 +105,9 @@ class CaptureService final : public CommandTarget {
   class Done;
   struct Timer;
 
+  using FailureReport = void (CaptureService::*)(std::exception_ptr);
+  // Runs an open or start marked as settling.
+  rt::Task<void> settle(rt::Task<void> work, FailureReport reportFailure);
   rt::Task<void> handleStart(const Wire::Bytes& payload);
   rt::Task<void> runOpen(const OpenRequest& request);
   void refuseOpenFailure(std::exception_ptr failure);

@@ -24,6 +24,7 @@
 #include "Support/RigLock.h"
 #include "Support/SpeechFixtures.h"
 #include "tests/BrimlowHelper/ChildProcess.h"
+#include "tests/BrimlowHelper/PacketFile.h"
 
 namespace brimlow {
 namespace {
@@ -33,6 +34,7 @@ using nlohmann::json;
 using testing::ChildProcess;
 using testing::LittleEndian;
 using testing::Packet;
+using testing::PacketFile;
 using Kind = WireOut::Kind;
 using Strings = std::vector<std::string>;
 
@@ -98,13 +100,7 @@ class Shell {
   }
 
   std::vector<Packet> packets() const { return testing::splitFrames(helper_.out()); }
-  std::vector<Packet> of(Kind kind) const {
-    std::vector<Packet> found;
-    for (auto& packet : packets()) {
-      if (packet.kind == static_cast<uint8_t>(kind)) found.push_back(packet);
-    }
-    return found;
-  }
+  std::vector<Packet> of(Kind kind) const { return PacketFile::of(packets(), kind); }
   Strings texts(Kind kind) const {
     Strings found;
     for (auto& packet : of(kind)) found.push_back(text(packet));
@@ -142,21 +138,7 @@ class Shell {
     return found;
   }
   // Names of the packets from the `from`th on.
-  Strings kinds(size_t from = 0) const {
-    static const char* names[] = {"started",        "frame",
-                                  "utteranceEnd",   "levels",
-                                  "line",           "voiceLabel",
-                                  "status",         "log",
-                                  "pong",           "speaking",
-                                  "ended",          "opened",
-                                  "report",         "sustainedSpeech",
-                                  "relayFrame",     "relayFinish",
-                                  "askTranscribed", "words"};
-    Strings found;
-    auto all = packets();
-    for (size_t i = from; i < all.size(); ++i) found.push_back(names[all[i].kind]);
-    return found;
-  }
+  Strings kinds(size_t from = 0) const { return PacketFile::kinds(packets(), from); }
   size_t count() const { return packets().size(); }
   std::string errText() const { return helper_.errText(); }
 

@@ -5,6 +5,7 @@
 //   service.handle(...);               // writes through file.out()
 //   for (auto& packet : file.packets()) ...
 //   auto texts = file.texts(WireOut::Kind::log);
+//   auto names = PacketFile::kinds(otherPackets);   // the same reading of packets from elsewhere
 #pragma once
 
 #include <sys/mman.h>
@@ -38,8 +39,11 @@ class PacketFile {
 
   // The packets of one kind, from the `from`th packet on.
   std::vector<Packet> of(WireOut::Kind kind, size_t from = 0) const {
+    return of(packets(), kind, from);
+  }
+  static std::vector<Packet> of(const std::vector<Packet>& all, WireOut::Kind kind,
+                                size_t from = 0) {
     std::vector<Packet> found;
-    auto all = packets();
     for (size_t i = from; i < all.size(); ++i) {
       if (all[i].kind == static_cast<uint8_t>(kind)) found.push_back(all[i]);
     }
@@ -63,7 +67,8 @@ class PacketFile {
   }
 
   // Readable one-word names of the packets since `from`, for checking order.
-  std::vector<std::string> kinds(size_t from = 0) const {
+  std::vector<std::string> kinds(size_t from = 0) const { return kinds(packets(), from); }
+  static std::vector<std::string> kinds(const std::vector<Packet>& all, size_t from = 0) {
     static const char* names[] = {"started",        "frame",
                                   "utteranceEnd",   "levels",
                                   "line",           "voiceLabel",
@@ -74,7 +79,6 @@ class PacketFile {
                                   "relayFrame",     "relayFinish",
                                   "askTranscribed", "words"};
     std::vector<std::string> found;
-    auto all = packets();
     for (size_t i = from; i < all.size(); ++i) found.push_back(names[all[i].kind]);
     return found;
   }

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "BLCapture/Session/CaptureError.h"
+#include "Support/Correlation.h"
 #include "Support/SpeechFixtures.h"
 
 namespace brimlow {
@@ -23,22 +23,10 @@ int lookahead() {
   return samples;
 }
 
-double correlation(const std::vector<float>& a, const std::vector<float>& b, size_t shift) {
-  double ab = 0, aa = 0, bb = 0;
-  for (size_t i = 0; i + shift < b.size() && i < a.size(); ++i) {
-    ab += double(a[i]) * b[i + shift];
-    aa += double(a[i]) * a[i];
-    bb += double(b[i + shift]) * b[i + shift];
-  }
-  return ab / std::sqrt(aa * bb);
-}
-
 // The codec delay is the encoder's look-ahead give or take a few samples of filter delay.
 double correlationAfterDelay(const std::vector<float>& input, const std::vector<float>& decoded) {
-  double best = -1;
-  for (int shift = lookahead() - 8; shift <= lookahead() + 8; ++shift)
-    best = std::max(best, correlation(input, decoded, static_cast<size_t>(shift)));
-  return best;
+  const auto delay = static_cast<size_t>(lookahead());
+  return fixtures::bestCorrelation(input, decoded, delay - 8, delay + 8);
 }
 
 // Encodes `input` packet by packet and decodes the packets with libopus.

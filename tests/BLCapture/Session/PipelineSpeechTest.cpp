@@ -3,13 +3,13 @@
 #include <opus/opus.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <vector>
 
 #include "BLCapture/Audio/SpeechDetector.h"
 #include "BLCapture/Session/ChannelPipeline.h"
 #include "BLCapture/Session/PipelineFakes.h"
+#include "Support/Correlation.h"
 #include "Support/SpeechFixtures.h"
 
 namespace brimlow {
@@ -61,16 +61,6 @@ std::vector<Utterance> utterances(const std::vector<ChannelEvent>& events, size_
   }
   *leftOver = current.packets.size();
   return found;
-}
-
-double correlation(const std::vector<float>& a, const std::vector<float>& b, size_t shift) {
-  double ab = 0, aa = 0, bb = 0;
-  for (size_t i = 0; i + shift < b.size() && i < a.size(); ++i) {
-    ab += double(a[i]) * b[i + shift];
-    aa += double(a[i]) * a[i];
-    bb += double(b[i + shift]) * b[i + shift];
-  }
-  return ab / std::sqrt(aa * bb);
 }
 
 TEST(PipelineSpeechTest, SpokenPhrasesBecomeNumberedTimedUtterancesThatDecodeBack) {
@@ -142,10 +132,7 @@ TEST(PipelineSpeechTest, SpokenPhrasesBecomeNumberedTimedUtterancesThatDecodeBac
       }
     }
     opus_decoder_destroy(decoder);
-    double best = 0;
-    for (size_t shift = 300; shift <= 320; ++shift)
-      best = std::max(best, correlation(encoded, decoded, shift));
-    EXPECT_GT(best, 0.9);
+    EXPECT_GT(fixtures::bestCorrelation(encoded, decoded, 300, 320), 0.9);
   }
 }
 
