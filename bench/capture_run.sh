@@ -8,14 +8,14 @@
 # frame every 20 ms as the run calls them (bench/PacedKernelsBench.cpp; cold caches make
 # those cost more).
 #
-#   bench/capture_run.sh            # 60 s, 20 ms packets
-#   bench/capture_run.sh 30 60      # 30 s, 60 ms packets
+#   bench/capture_run.sh            # 60 s, 60 ms packets (the one-shot capture's default)
+#   bench/capture_run.sh 30 20      # 30 s, 20 ms packets
 #
 # Targets: at most 12 % of one core, at most 1.25 x the summed kernels, at most 80 MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-frame_ms=${2:-20}
+frame_ms=${2:-60}
 
 scripts/setup.sh >/dev/null
 scripts/build.sh build "" BrimlowHelper resource_bundle brimlow_bench >/dev/null
