@@ -9,6 +9,7 @@
 #include "BLCapture/Session/ChannelTranscriber.h"
 #include "BLCapture/Session/FrameDelivery.h"
 #include "BLCapture/Session/StartOutcome.h"
+#include "Platform/Runtime/QueueThread.h"
 #include "Platform/Runtime/RunLoop.h"
 #include "Platform/Runtime/WorkerPool.h"
 
@@ -146,6 +147,8 @@ rt::Task<void> CaptureSession::start(StartArgs args) {
   std::vector<std::shared_ptr<AudioSource>> started;
   Transcribers transcribing;
   std::exception_ptr failure;
+  // The channels' frames arrive in step: on one thread they run back to back with warm caches.
+  auto pipelineThread = std::make_shared<rt::QueueThread>("capture.dsp");
   for (const CaptureChannel& channel : channels_) {
     try {
       if (channel.transcriber) {
@@ -162,7 +165,7 @@ rt::Task<void> CaptureSession::start(StartArgs args) {
             });
         transcribing.push_back(channel.transcriber);
       }
-      auto pipeline = makePipeline(channel, args, delivery);
+      auto pipeline = makePipeline(channel, args, delivery, pipelineThread);
       if (args.startPaused) pipeline->setEnabled(false);
       pipelines_[channel.index] = pipeline;
       rt::Task<void> starting = startSourceWithin(channel.source, channel.role, startTimeout_,
@@ -196,7 +199,8 @@ void CaptureSession::makeCanceller() {
 }
 
 std::shared_ptr<ChannelPipeline> CaptureSession::makePipeline(
-    const CaptureChannel& channel, const StartArgs& args, std::shared_ptr<FrameDelivery> delivery) {
+    const CaptureChannel& channel, const StartArgs& args, std::shared_ptr<FrameDelivery> delivery,
+    std::shared_ptr<rt::QueueThread> thread) {
   const bool hasTranscriber = channel.transcriber != nullptr;
   ChannelPipeline::Settings settings;
   settings.channel = channel.index;
@@ -210,6 +214,7 @@ std::shared_ptr<ChannelPipeline> CaptureSession::makePipeline(
   settings.detector = makeDetector_();
   settings.normalizeLevel = channel.normalizeLevel;
   settings.startGainDB = valueOr(args.gains, channel.index, kStartGainDB);
+  settings.thread = std::move(thread);
 
   std::weak_ptr<CaptureSession> session = weak_from_this();
   rt::Executor* main = &main_;

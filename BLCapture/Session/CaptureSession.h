@@ -35,6 +35,7 @@
 #include "BLCapture/Session/SpeechStream.h"
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/OneShot.h"
+#include "Platform/Runtime/QueueThread.h"
 #include "Platform/Runtime/Task.h"
 
 namespace brimlow {
@@ -140,7 +141,8 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   void makeCanceller();
   std::shared_ptr<ChannelPipeline> makePipeline(const CaptureChannel& channel,
                                                 const StartArgs& args,
-                                                std::shared_ptr<FrameDelivery> delivery);
+                                                std::shared_ptr<FrameDelivery> delivery,
+                                                std::shared_ptr<rt::QueueThread> thread);
   AudioSource::OnSamples samplesCallback(const CaptureChannel& channel,
                                          const std::shared_ptr<ChannelPipeline>& pipeline);
   rt::Task<void> failStart(std::exception_ptr failure,

@@ -29,6 +29,11 @@ int64_t plus(int64_t a, int64_t b) {
   return a > kMax - b ? kMax : a + b;
 }
 
+std::unique_ptr<rt::SerialQueue> makeQueue(const ChannelPipeline::Settings& settings) {
+  if (settings.thread) return std::make_unique<rt::SerialQueue>(settings.thread);
+  return std::make_unique<rt::SerialQueue>("capture.ch" + std::to_string(settings.channel));
+}
+
 int64_t firstFrameIndex(int64_t startMs) {
   return startMs < 0 ? 0 : startMs / VoiceGate::kFrameMs;
 }
@@ -320,7 +325,7 @@ std::optional<PauseVoices> ChannelPipeline::Core::pauseVoices() const {
 ChannelPipeline::ChannelPipeline(Settings settings, OnEvent onEvent, Timer timer)
     : channel_(settings.channel),
       core_(std::make_shared<Core>(settings, std::move(onEvent))),
-      queue_(std::make_unique<rt::SerialQueue>("capture.ch" + std::to_string(settings.channel))),
+      queue_(makeQueue(settings)),
       mailbox_(std::make_shared<Mailbox>(queue_.get())) {
   encodes_ = core_->encodes();
   if (!timer) {

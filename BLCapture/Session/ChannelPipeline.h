@@ -1,7 +1,8 @@
-// All per-channel audio work of a capture run, on one serial queue of its own: the voice gate
-// over the channel's 48 kHz samples, Opus packets numbered and timed on the capture clock, the
-// transcriber's feed with speaking and words notices and pause handling, all reported as
-// ChannelEvent values through one callback called on that queue.
+// All per-channel audio work of a capture run, on one serial queue of its own (whose thread the
+// run's pipelines may share): the voice gate over the channel's 48 kHz samples, Opus packets
+// numbered and timed on the capture clock, the transcriber's feed with speaking and words
+// notices and pause handling, all reported as ChannelEvent values through one callback called
+// on that queue.
 //
 //   ChannelPipeline::Settings settings;
 //   settings.channel = 1;
@@ -32,8 +33,9 @@
 namespace brimlow {
 
 namespace rt {
+class QueueThread;
 class SerialQueue;
-}
+}  // namespace rt
 
 class ChannelPipeline {
  public:
@@ -61,6 +63,8 @@ class ChannelPipeline {
     std::unique_ptr<SpeechStream> detector;  // nullptr: the energy rule decides
     bool normalizeLevel = false;             // a level control, when there is a detector
     float startGainDB = LevelControl::kStartGainDB;
+    // Shared with the run's other pipelines; nullptr: a thread of its own, "capture.ch<N>".
+    std::shared_ptr<rt::QueueThread> thread;
   };
 
   // Throws CaptureError::encoder when the channel encodes and the encoder cannot be made.

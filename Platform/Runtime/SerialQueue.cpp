@@ -3,20 +3,29 @@
 namespace brimlow::rt {
 
 SerialQueue::SerialQueue(std::string name)
-    : thread_([this, name = std::move(name)] {
-        detail::nameThisThread(name);
-        CurrentExecutorScope scope(this);
-        while (auto job = jobs_.pop()) detail::runJob(*job);
-      }) {}
+    : SerialQueue(std::make_shared<QueueThread>(std::move(name))) {}
+
+SerialQueue::SerialQueue(std::shared_ptr<QueueThread> thread) : thread_(std::move(thread)) {}
 
 SerialQueue::~SerialQueue() {
-  if (isCurrent()) detail::fatal("SerialQueue destroyed from its own thread");
-  jobs_.close();
-  thread_.join();
+  if (thread_->isCallingThread()) detail::fatal("SerialQueue destroyed from its own thread");
+  OneShot<void> drained;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    // Behind every job this queue posted: once it runs, none of them is left.
+    thread_->post([drained] { drained.settle(); });
+  }
+  drained.wait();
 }
 
 void SerialQueue::post(Job job) {
-  jobs_.push(std::move(job));
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  thread_->post([this, job = std::move(job)]() mutable {
+    CurrentExecutorScope scope(this);
+    detail::runJob(job);
+  });
 }
 
 }  // namespace brimlow::rt

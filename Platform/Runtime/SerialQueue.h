@@ -1,5 +1,6 @@
-// One thread running jobs in the order they were posted: the serial dispatch queues. sync()
-// hands back a job's result; calling it from the queue itself would deadlock, so it aborts.
+// Jobs run one at a time in the order they were posted: the serial dispatch queues. A queue has
+// a thread of its own, or shares one with other queues (QueueThread). sync() hands back a job's
+// result; calling it from the queue's thread would deadlock, so it aborts.
 //
 //   rt::SerialQueue queue("spool");
 //   queue.post([] { ... });
@@ -7,21 +8,23 @@
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 #include "Platform/Runtime/Executor.h"
-#include "Platform/Runtime/JobQueue.h"
 #include "Platform/Runtime/OneShot.h"
+#include "Platform/Runtime/QueueThread.h"
 
 namespace brimlow::rt {
 
 class SerialQueue final : public Executor {
  public:
-  // `name` names the thread (cut to 15 characters).
+  // On a thread of its own named `name` (cut to 15 characters).
   explicit SerialQueue(std::string name);
-  // Runs what is queued, then joins the thread.
+  explicit SerialQueue(std::shared_ptr<QueueThread> thread);
+  // Runs what is queued; later posts are dropped. Never from the queue's thread.
   ~SerialQueue() override;
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
@@ -33,14 +36,15 @@ class SerialQueue final : public Executor {
   std::invoke_result_t<Fn&> sync(Fn&& fn);
 
  private:
-  detail::JobQueue jobs_;
-  std::thread thread_;
+  std::shared_ptr<QueueThread> thread_;
+  std::mutex mutex_;  // orders posts before the closing drain
+  bool closed_ = false;
 };
 
 template <typename Fn>
 std::invoke_result_t<Fn&> SerialQueue::sync(Fn&& fn) {
   using Result = std::invoke_result_t<Fn&>;
-  if (isCurrent()) detail::fatal("SerialQueue::sync called from the queue itself");
+  if (thread_->isCallingThread()) detail::fatal("SerialQueue::sync called from the queue's thread");
   OneShot<Result> done;
   post([&fn, done] {
     try {

@@ -50,14 +50,61 @@ TEST(RuntimeSerialQueue, DestructionRunsWhatIsQueued) {
   EXPECT_EQ(count, 100);
 }
 
-TEST(RuntimeSerialQueueDeathTest, SyncFromTheQueueItselfAborts) {
+TEST(RuntimeSerialQueue, QueuesSharingAThreadKeepTheirOwnOrderAndIdentity) {
+  auto thread = std::make_shared<QueueThread>("test-shared");
+  SerialQueue first(thread), second(thread);
+  std::vector<int> ranFirst, ranSecond;  // each touched on its queue only
+  std::vector<std::thread::id> threads;  // touched on the shared thread only
+  std::thread producer([&] {
+    for (int i = 0; i < 500; ++i) {
+      first.post([&, i] {
+        EXPECT_TRUE(first.isCurrent());
+        EXPECT_FALSE(second.isCurrent());
+        ranFirst.push_back(i);
+        threads.push_back(std::this_thread::get_id());
+      });
+    }
+  });
+  for (int i = 0; i < 500; ++i) second.post([&, i] { ranSecond.push_back(i); });
+  producer.join();
+  EXPECT_TRUE(second.sync([&] { return currentExecutor() == &second; }));
+
+  std::vector<int> expected(500);
+  for (int i = 0; i < 500; ++i) expected[i] = i;
+  EXPECT_EQ(first.sync([&] { return ranFirst; }), expected);
+  EXPECT_EQ(second.sync([&] { return ranSecond; }), expected);
+  const auto shared = second.sync([] { return std::this_thread::get_id(); });
+  for (auto id : threads) EXPECT_EQ(id, shared);
+}
+
+TEST(RuntimeSerialQueue, DestroyingASharingQueueRunsItsJobsWhileTheOtherGoesOn) {
+  auto thread = std::make_shared<QueueThread>("test-shared");
+  SerialQueue stays(thread);
+  int count = 0;
+  {
+    SerialQueue leaves(thread);
+    for (int i = 0; i < 100; ++i) leaves.post([&] { ++count; });
+  }
+  EXPECT_EQ(count, 100);
+  EXPECT_EQ(stays.sync([] { return 7; }), 7);
+}
+
+TEST(RuntimeSerialQueueDeathTest, SyncFromTheQueuesThreadAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         SerialQueue queue("test-serial");
         queue.sync([&] { queue.sync([] {}); });
       },
-      "sync called from the queue itself");
+      "sync called from the queue's thread");
+  EXPECT_DEATH(
+      {
+        auto thread = std::make_shared<QueueThread>("test-shared");
+        SerialQueue first(thread);
+        SerialQueue second(thread);
+        first.sync([&] { second.sync([] {}); });  // the shared thread would wait for itself
+      },
+      "sync called from the queue's thread");
 }
 
 }  // namespace
