@@ -409,16 +409,13 @@ void CaptureSession::noteLevel(int64_t channel, float rms) {
 }
 
 void CaptureSession::noteSustainedSpeech(int64_t channel) {
-  if (!spoken_.insert(channel).second) return;
+  spoken_.insert(channel);  // the counters say so once per channel
   if (onSustainedSpeech_) onSustainedSpeech_(channel);
 }
 
-ChannelTally CaptureSession::tallyOf(int64_t channel, const ChannelCounters::Counts& counts) const {
-  return {counts.chunks, counts.samples, counts.frames, valueOr(peaks_, channel, 0.0f)};
-}
-
 ChannelTally CaptureSession::takeTally(int64_t channel) {
-  ChannelTally tally = tallyOf(channel, counters_.at(channel)->take());
+  ChannelTally tally = counters_.at(channel)->take();
+  tally.peak = valueOr(peaks_, channel, 0.0f);
   peaks_.erase(channel);
   return tally;
 }
@@ -426,7 +423,8 @@ ChannelTally CaptureSession::takeTally(int64_t channel) {
 std::map<int64_t, ChannelTally> CaptureSession::tally() const {
   std::map<int64_t, ChannelTally> tallies;
   for (const auto& [channel, counters] : counters_) {
-    tallies[channel] = tallyOf(channel, counters->counts());
+    ChannelTally& tally = tallies[channel] = counters->counts();
+    tally.peak = valueOr(peaks_, channel, 0.0f);
   }
   return tallies;
 }

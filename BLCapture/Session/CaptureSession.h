@@ -35,10 +35,12 @@
 #include "BLCapture/Session/SpeechStream.h"
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/OneShot.h"
-#include "Platform/Runtime/QueueThread.h"
 #include "Platform/Runtime/Task.h"
 
 namespace brimlow {
+namespace rt {
+class QueueThread;
+}
 
 class ChannelPipeline;
 class ChannelTranscriber;
@@ -159,7 +161,6 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   // Main-thread notes from the sources and pipelines.
   void noteLevel(int64_t channel, float rms);
   void noteSustainedSpeech(int64_t channel);
-  ChannelTally tallyOf(int64_t channel, const ChannelCounters::Counts& counts) const;
   // The channel's counts and peak so far; its next report period starts from zero.
   ChannelTally takeTally(int64_t channel);
   bool isTheirs(int64_t channel) const;

@@ -23,16 +23,16 @@ TEST(ChannelCountersTest, PeriodsTakenWhileThreadsCountAddUpAndKeepBuffersWhole)
     }
   };
   std::thread source(count), pipeline(count);
-  ChannelCounters::Counts total;
+  ChannelTally total;
   for (int period = 0; period < 200; ++period) {
-    const ChannelCounters::Counts taken = counters.take();
+    const ChannelTally taken = counters.take();
     EXPECT_EQ(taken.samples, taken.chunks * 960);
     total.chunks += taken.chunks;
     total.frames += taken.frames;
   }
   source.join();
   pipeline.join();
-  const ChannelCounters::Counts rest = counters.take();
+  const ChannelTally rest = counters.take();
   EXPECT_EQ(total.chunks + rest.chunks, 2 * kBuffers);
   EXPECT_EQ(total.frames + rest.frames, 2 * kBuffers);
   EXPECT_EQ(announcements, 1);
