@@ -54,10 +54,8 @@ Failure describe(std::exception_ptr error) {
     const bool refused = failure.kind() == CaptureError::Kind::systemAudioDenied ||
                          failure.kind() == CaptureError::Kind::microphoneDenied;
     return {refused, failure.description()};
-  } catch (const std::exception& failure) {
-    return {false, failure.what()};
   } catch (...) {
-    return {false, "an unknown failure"};
+    return {false, failureText(error)};
   }
 }
 

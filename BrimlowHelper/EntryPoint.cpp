@@ -31,18 +31,6 @@ constexpr std::string_view kUsage =
 
 using Arguments = std::vector<std::string>;
 
-std::string describe(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const CaptureError& error) {
-    return error.description();
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
-
 Arguments afterCommandWord(const Arguments& arguments) {
   return Arguments(arguments.begin() + 1, arguments.end());
 }
@@ -58,7 +46,7 @@ rt::Task<void> capture(Arguments arguments, WireOut& out) {
   try {
     options = CaptureCommand::parseOptions(afterCommandWord(arguments));
   } catch (...) {
-    captureFailed(out, describe(std::current_exception()));
+    captureFailed(out, failureText(std::current_exception()));
   }
   std::exception_ptr failure;
   try {
@@ -66,7 +54,7 @@ rt::Task<void> capture(Arguments arguments, WireOut& out) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) captureFailed(out, describe(failure));
+  if (failure) captureFailed(out, failureText(failure));
   exitProcess(0);
 }
 

@@ -25,4 +25,14 @@ std::string describe(CaptureError::Kind kind, int32_t status, std::string text) 
 CaptureError::CaptureError(Kind kind, int32_t status, std::string text)
     : kind_(kind), status_(status), description_(describe(kind, status, std::move(text))) {}
 
+std::string failureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();  // a CaptureError's what() is its description
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
 }  // namespace brimlow

@@ -39,4 +39,7 @@ class CaptureError : public std::exception {
   std::string description_;
 };
 
+// The user's text for any failure: a CaptureError's description, another exception's what().
+std::string failureText(std::exception_ptr failure);
+
 }  // namespace brimlow

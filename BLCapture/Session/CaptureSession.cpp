@@ -20,18 +20,6 @@ constexpr int64_t kGateFrameMs = 20;
 constexpr double kCancellerLead = 0;
 constexpr double kCancellerMaxWait = 0.3;
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const CaptureError& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 template <typename Value>
 Value valueOr(const std::map<int64_t, Value>& table, int64_t key, Value otherwise) {
   auto found = table.find(key);
@@ -258,7 +246,7 @@ rt::Task<void> CaptureSession::failStart(std::exception_ptr failure,
                                          Transcribers transcribers) {
   for (const auto& source : started) source->stop();
   pipelines_.clear();
-  error_ = describe(failure);
+  error_ = failureText(failure);
   // Transcribers already started are finished, and what the started channels produced is
   // delivered, before the failure reaches the caller.
   rt::Task<void> winding = windDown(std::move(transcribers));
