@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "Platform/Runtime/SerialQueue.h"
+#include "tests/BLCapture/Session/BareTranscriber.h"
 
 namespace brimlow {
 namespace {
 
 // Implements only the flagless feed, and hands a voice label to whatever callback it got.
-class PlainTranscriber : public ChannelTranscriber {
+class PlainTranscriber : public testing::BareTranscriber {
  public:
-  using ChannelTranscriber::start;
+  using BareTranscriber::start;
 
   std::vector<int64_t> fed;
   OnVoiceLabel onVoiceLabel;
@@ -23,18 +24,7 @@ class PlainTranscriber : public ChannelTranscriber {
     onVoiceLabel = std::move(labels);
   }
   void feed(std::span<const float>, int64_t t) override { fed.push_back(t); }
-  void endUtterance() override {}
-  rt::Task<void> finish() override { co_return; }
-  std::string wordsSoFar() override { return ""; }
-  bool givesWordsSoFar() override { return false; }
-  void setOnWords(OnWords) override {}
   bool labelsVoices() override { return true; }
-  std::optional<std::string> speakerNow() override { return std::nullopt; }
-  void speechResumed(int64_t) override {}
-  void quiet(int64_t) override {}
-  std::optional<HeardVoice> heardVoice() override { return std::nullopt; }
-  std::string wordsSince(int64_t) override { return ""; }
-  bool judgedYet() override { return true; }
 };
 
 TEST(ChannelTranscriberTest, AFlaglessTranscriberGetsEveryFrame) {

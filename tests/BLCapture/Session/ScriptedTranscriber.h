@@ -5,13 +5,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "BLCapture/Session/ChannelTranscriber.h"
 #include "Platform/Runtime/OneShot.h"
 #include "Platform/Runtime/Task.h"
+#include "tests/BLCapture/Session/BareTranscriber.h"
 
 namespace brimlow::testing {
 
-class ScriptedTranscriber : public ChannelTranscriber {
+class ScriptedTranscriber : public BareTranscriber {
  public:
   explicit ScriptedTranscriber(bool labels = false) : labels_(labels) {}
 
@@ -41,17 +41,7 @@ class ScriptedTranscriber : public ChannelTranscriber {
     finished.settle();
   }
   void feed(std::span<const float>, int64_t) override { frames += 1; }
-  void endUtterance() override {}
-  std::string wordsSoFar() override { return ""; }
-  bool givesWordsSoFar() override { return false; }
-  void setOnWords(std::function<void(std::string)>) override {}
   bool labelsVoices() override { return labels_; }
-  std::optional<std::string> speakerNow() override { return std::nullopt; }
-  void speechResumed(int64_t) override {}
-  void quiet(int64_t) override {}
-  std::optional<HeardVoice> heardVoice() override { return std::nullopt; }
-  std::string wordsSince(int64_t) override { return ""; }
-  bool judgedYet() override { return true; }
 
  private:
   bool labels_;
