@@ -12,7 +12,8 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopus-dev libsamplerate0-dev libsndfile1-dev libicu-dev nlohmann-json3-dev
   libpulse-dev pulseaudio pulseaudio-utils
-  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx libfftw3-dev
+  clang libclang-rt-14-dev
   libtgowt-dev libabsl-dev
   flite espeak-ng sox python3 python3-onnx python3-numpy
 )

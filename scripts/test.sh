@@ -6,8 +6,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
-# Tests whose subject runs on several threads; TSan runs these.
-concurrent='Runtime|Stream|OneShot|SerialQueue|MainLoop|Session|Delivery|Pipeline|EchoCanceller|Wire|Capture|Counters'
+# Tests whose subject runs on several threads; TSan runs these. Each area lists its own
+# patterns in a file of tests/tsan, one a line.
+concurrent=$(grep -hv '^#' tests/tsan/*.txt | grep -v '^$' | paste -sd'|')
 
 run_suite() {
   local dir=$1 sanitize=$2 filter=${3:-}
