@@ -8,6 +8,12 @@ CommandLoop::CommandLoop(CommandTarget& target, WireOut& out, rt::Executor& exec
     : target_(target), out_(out), executor_(executor) {}
 
 void CommandLoop::start() {
+  // A shell that no longer reads what the run writes has gone: the run quits as at the end of
+  // its input, and the process ends as it would then.
+  out_.onBroken([this] {
+    handleIncoming(Wire::In::quit, {});
+    WireIn::exitSoon();
+  });
   startConsumer();
   WireIn::start([this](Wire::In command,
                        Wire::Bytes payload) { handleIncoming(command, std::move(payload)); },

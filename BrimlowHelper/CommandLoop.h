@@ -35,7 +35,8 @@ class CommandLoop {
   CommandLoop(const CommandLoop&) = delete;
   CommandLoop& operator=(const CommandLoop&) = delete;
 
-  // Reads standard input; the process ends 5 s after its end.
+  // Reads standard input; the process ends 5 s after its end, or after the first write to
+  // standard output that fails.
   void start();
   // Reads `fd`; `atEnd` runs on the reader thread once the input has ended and quit is queued.
   void start(int fd, std::function<void()> atEnd);

@@ -77,9 +77,16 @@ void WireIn::read(int fd, const Handler& handler) {
 void WireIn::start(Handler handler, std::function<void()> atEnd) {
   start(STDIN_FILENO, std::move(handler), [atEnd = std::move(atEnd)] {
     if (atEnd) atEnd();
+    exitSoon();
+  });
+}
+
+void WireIn::exitSoon() {
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "exit-soon");
     std::this_thread::sleep_for(kExitAfterEndOfInput);
     exitProcess(0);
-  });
+  }).detach();
 }
 
 void WireIn::start(int fd, Handler handler, std::function<void()> atEnd) {

@@ -3,7 +3,7 @@
 //   WireIn::start([&](Wire::In in, Wire::Bytes payload) { commands.push({in, payload}); });
 //
 // End of input is handed on as quit; 5 s later the process exits with 0 whatever still runs
-// (the reader thread itself waits out those 5 s).
+// (a thread of its own waits out those 5 s).
 #pragma once
 
 #include <chrono>
@@ -41,6 +41,9 @@ class WireIn {
 
   // The same thread over any descriptor, running `atEnd` once the input has ended.
   static void start(int fd, Handler handler, std::function<void()> atEnd);
+
+  // Ends the process with exit code 0 5 s from now, whatever still runs; never blocks.
+  static void exitSoon();
 };
 
 }  // namespace brimlow

@@ -248,18 +248,28 @@ uint8_t WireOut::who(const std::optional<std::string>& speaker) {
   return 0;
 }
 
+void WireOut::onBroken(std::function<void()> hook) {
+  std::lock_guard hold(lock_);
+  onBroken_ = std::move(hook);
+}
+
 bool WireOut::write(Kind kind, Packet& packet) {
   if (!packet.seal(kind)) return false;
-  std::lock_guard hold(lock_);
-  if (broken_) return false;
-  // Pieces of one frame follow each other under the lock, so nothing comes between them.
-  if (!writeWhole(fd_, packet.frame())) {
+  std::function<void()> brokenHook;
+  {
+    std::lock_guard hold(lock_);
+    if (broken_) return false;
+    // Pieces of one frame follow each other under the lock, so nothing comes between them.
+    if (writeWhole(fd_, packet.frame())) {
+      if (kind == Kind::frame) ++counts_.packets;
+      if (kind == Kind::line) ++counts_.lines;
+      return true;
+    }
     broken_ = true;
-    return false;
+    brokenHook = std::move(onBroken_);
   }
-  if (kind == Kind::frame) ++counts_.packets;
-  if (kind == Kind::line) ++counts_.lines;
-  return true;
+  if (brokenHook) brokenHook();
+  return false;
 }
 
 }  // namespace brimlow

@@ -8,7 +8,7 @@
 // Frame: u32 length (1 + payload), u8 code (kind + 1), payload; little-endian throughout.
 // A builder whose values do not fit the packet's fields sends nothing and answers false, so
 // no malformed packet ever reaches the wire. Once standard output is gone (the shell closed
-// it), every later send answers false without writing.
+// it), every later send answers false without writing, and the broken hook runs once.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +86,9 @@ class WireOut {
   Counts counts() const;
   // True once a write failed for good; nothing is written after that.
   bool broken() const;
+  // Runs once, on the thread whose write failed first, outside the lock; it must not block.
+  // Set it before anything is sent.
+  void onBroken(std::function<void()> hook);
 
   // 1 for "you", 2 for "them", 0 for anything else or none.
   static uint8_t who(const std::optional<std::string>& speaker);
@@ -100,6 +103,7 @@ class WireOut {
   const RawClock clock_;
   Counts counts_;
   bool broken_ = false;
+  std::function<void()> onBroken_;
 };
 
 }  // namespace brimlow

@@ -11,7 +11,8 @@
 #   bench/capture_run.sh            # 60 s, 60 ms packets (the one-shot capture's default)
 #   bench/capture_run.sh 30 20      # 30 s, 20 ms packets
 #
-# Targets: at most 12 % of one core, at most 1.25 x the summed kernels, at most 80 MB.
+# Targets: at most 12 % of one core, at most 1.15 x the kernels summed at the run's pace, at
+# most 80 MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -114,5 +115,7 @@ for title, kernels in tables.items():
     for name, times, each in kernels:
         print(f"  {name:<55} {ms(times * each)}")
     print(f"  {'summed':<55} {ms(summed)}")
-    print(f"  {'whole run / summed':<55} {run_cpu / summed:7.2f} x    (target <= 1.25)")
+    # The tight loops only show what the kernels cost at best; the run is held to the paced sum.
+    target = "    (target <= 1.15)" if "20 ms" in title else ""
+    print(f"  {'whole run / summed':<55} {run_cpu / summed:7.2f} x{target}")
 EOF

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite: a plain build, an
-# ASan+UBSan build, and a TSan build of the concurrent parts.
+# ASan+UBSan build, a TSan build of the concurrent parts, and a bounded run of the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -27,4 +27,6 @@ fi
 run_suite build ""
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan thread "$concurrent"
+echo "== fuzz targets, bounded"
+scripts/fuzz.sh
 echo "== all test suites passed${rig_started:+ (with the PulseAudio rig)}"

@@ -155,6 +155,12 @@ class HelperShell {
     return child_.awaitExit(kBound);
   }
 
+  void closeInput() { child_.closeInput(); }
+  void closeOutput() { child_.closeOutput(); }
+  std::optional<int> awaitExit(std::chrono::steady_clock::duration within = kBound) {
+    return child_.awaitExit(within);
+  }
+
   std::string errText() const { return child_.errText(); }
 
  private:

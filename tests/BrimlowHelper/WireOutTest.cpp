@@ -309,10 +309,16 @@ TEST(WireOutPackets, ClosedOutputStopsWritingWithoutSignal) {
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
   WireOut out(fds[1], [] { return kClock; });
+  int told = 0;
+  out.onBroken([&] {
+    EXPECT_TRUE(out.broken());  // the lock is free again
+    ++told;
+  });
   EXPECT_FALSE(out.log("gone"));
   EXPECT_TRUE(out.broken());
   EXPECT_FALSE(out.sendFrame({0, 0, {1}, 0}));
   EXPECT_EQ(out.counts().packets, 0);
+  EXPECT_EQ(told, 1);
   close(fds[1]);
 }
 
