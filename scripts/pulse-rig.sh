@@ -3,6 +3,8 @@
 #
 #   eval "$(scripts/pulse-rig.sh start)"   # prints the export lines the clients need
 #   scripts/pulse-rig.sh stop              # finds the server through $BRIMLOW_PULSE_RIG
+#   scripts/pulse-rig.sh kill              # ends the server as a crash would, keeping the rig
+#   scripts/pulse-rig.sh restart           # a new server on the same socket (kills a live one)
 #
 # Rig: a null sink "speakers" (the computer's sound is its monitor), a null sink "micfeed"
 # remapped into the source "testmic" (the microphone; feed it with `paplay -d micfeed`), and
@@ -35,16 +37,9 @@ load-module module-loopback source=micfeed.monitor sink=drain latency_msec=20
 set-default-sink speakers
 set-default-source testmic
 EOF
-  local env=(XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir/pulse" PULSE_STATE_PATH="$dir/state"
-    HOME="$dir/home" PULSE_CLIENTCONFIG="$dir/client.conf" PULSE_COOKIE="$dir/cookie")
-  env "${env[@]}" setsid pulseaudio -n -F "$dir/rig.pa" --daemonize=no --use-pid-file=no \
-    --exit-idle-time=-1 --realtime=no --high-priority=no --log-target=file:"$dir/server.log" \
-    </dev/null >/dev/null 2>&1 &
-  echo $! >"$dir/pid"
-
   export PULSE_SERVER="unix:$dir/pulse/native" PULSE_CLIENTCONFIG="$dir/client.conf" \
     PULSE_COOKIE="$dir/cookie" BRIMLOW_PULSE_RIG="$dir"
-  if ! wait_until_ready "$dir"; then
+  if ! launch "$dir"; then
     cat "$dir/server.log" >&2 || true
     BRIMLOW_PULSE_RIG="$dir" stop
     fail "the server did not come up (its log is above)"
@@ -53,6 +48,19 @@ EOF
   printf 'export PULSE_CLIENTCONFIG=%q\n' "$PULSE_CLIENTCONFIG"
   printf 'export PULSE_COOKIE=%q\n' "$PULSE_COOKIE"
   printf 'export BRIMLOW_PULSE_RIG=%q\n' "$dir"
+}
+
+# Starts the server of the rig in $1 and waits until it serves both sources.
+launch() {
+  local dir=$1
+  local env=(XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir/pulse" PULSE_STATE_PATH="$dir/state"
+    HOME="$dir/home" PULSE_CLIENTCONFIG="$dir/client.conf" PULSE_COOKIE="$dir/cookie")
+  env "${env[@]}" setsid pulseaudio -n -F "$dir/rig.pa" --daemonize=no --use-pid-file=no \
+    --exit-idle-time=-1 --realtime=no --high-priority=no --log-target=file:"$dir/server.log" \
+    </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/pid"
+  PULSE_SERVER="unix:$dir/pulse/native" PULSE_CLIENTCONFIG="$dir/client.conf" \
+    PULSE_COOKIE="$dir/cookie" wait_until_ready "$dir"
 }
 
 wait_until_ready() {
@@ -70,22 +78,50 @@ wait_until_ready() {
   done
 }
 
-stop() {
+rig_dir() {
   local dir=${BRIMLOW_PULSE_RIG:-}
-  [ -n "$dir" ] && [ -d "$dir" ] || { echo "pulse-rig: BRIMLOW_PULSE_RIG names no rig" >&2; return 0; }
-  if [ -f "$dir/pid" ]; then
-    local pid
-    pid=$(cat "$dir/pid")
-    if kill "$pid" 2>/dev/null; then
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null || true
-    fi
+  [ -n "$dir" ] && [ -d "$dir" ] || return 1
+  echo "$dir"
+}
+
+# Ends the rig's server by its pid and waits until it is gone.
+kill_server() {
+  local dir=$1 signal=${2:-TERM} pid
+  [ -f "$dir/pid" ] || return 0
+  pid=$(cat "$dir/pid")
+  if kill "-$signal" "$pid" 2>/dev/null; then
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
   fi
+  rm -f "$dir/pid"
+}
+
+stop() {
+  local dir
+  dir=$(rig_dir) || { echo "pulse-rig: BRIMLOW_PULSE_RIG names no rig" >&2; return 0; }
+  kill_server "$dir"
   rm -rf "$dir"
+}
+
+crash() {
+  local dir
+  dir=$(rig_dir) || fail "BRIMLOW_PULSE_RIG names no rig"
+  kill_server "$dir" KILL
+  # A crashed server leaves its socket file behind, as this one does.
+}
+
+restart() {
+  local dir
+  dir=$(rig_dir) || fail "BRIMLOW_PULSE_RIG names no rig"
+  kill_server "$dir"
+  launch "$dir" || { cat "$dir/server.log" >&2; fail "the server did not come back"; }
 }
 
 case "${1:-}" in
   start) start ;;
   stop) stop ;;
-  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+  kill) crash ;;
+  restart) restart ;;
+  *) echo "usage: $0 start|stop|kill|restart" >&2; exit 2 ;;
 esac

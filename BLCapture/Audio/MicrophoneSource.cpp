@@ -25,8 +25,9 @@ std::string rateText(double rate) {
 }  // namespace
 
 MicrophoneSource::MicrophoneSource(std::optional<uint32_t> deviceID,
-                                   std::unique_ptr<InputEngine> engine)
-    : engine_(std::move(engine)), deviceID_(deviceID) {}
+                                   std::unique_ptr<InputEngine> engine,
+                                   RecordingKeeper::Options keeping)
+    : engine_(std::move(engine)), keeping_(std::move(keeping)), deviceID_(deviceID) {}
 
 MicrophoneSource::~MicrophoneSource() {
   stop();
@@ -69,30 +70,45 @@ void MicrophoneSource::start(OnSamples onSamples) {
       " ch, " + std::to_string(int(output.sampleFormat)) + ", interleaved " +
       (output.interleaved ? "true" : "false"));
 
+  auto keeper = std::make_shared<RecordingKeeper>(
+      "mic", std::move(onSamples), [](const std::string& line) { log(line); }, keeping_);
+  // The engine finds the device again by its unique id (else the default) when it restarts.
+  keeper->setReopen([engine = engine_.get()] {
+    engine->stop();
+    return !engine->start().has_value();
+  });
+  std::weak_ptr<RecordingKeeper> weakKeeper = keeper;
   engine_->installTap(
       kTapBufferFrames, output,
-      [resampler, onSamples = std::move(onSamples)](const PCMBuffer& buffer,
-                                                    const AudioTime& time) {
+      [resampler, weakKeeper](const PCMBuffer& buffer, const AudioTime& time) {
         std::vector<float> samples = resampler->convert(buffer);
         if (log.isSet() && buffer.frameLength() != 0 && samples.empty()) {
           log("mic: " + std::to_string(buffer.frameLength()) + " frames in, 0 out (" +
               resampler->lastError().value_or("no error") + ")");
         }
-        onSamples(samples, time.hostTimeValid ? time.hostTime : 0);
+        if (auto keeper = weakKeeper.lock()) {
+          keeper->deliver(samples, time.hostTimeValid ? time.hostTime : 0);
+        }
       },
-      [](const std::string& reason) { log("mic: the recording stopped (" + reason + ")"); });
+      [weakKeeper](const std::string& reason) {
+        if (auto keeper = weakKeeper.lock()) keeper->lost(reason);
+      });
   engine_->prepare();
   if (auto error = engine_->start()) {
     engine_->removeTap();
     throw CaptureError::audio("The microphone could not start: " + *error);
   }
+  keeper_ = std::move(keeper);
   running_ = true;
 }
 
 void MicrophoneSource::stop() {
   if (!running_) return;
+  // First, so that no reopen races with the engine's stop.
+  keeper_->stop();
   engine_->removeTap();
   engine_->stop();
+  keeper_.reset();
   running_ = false;
 }
 

@@ -1,5 +1,7 @@
 // Channel 0's source: records one input device (or the default input) through the input
-// engine and hands its audio on as 48 kHz mono floats with each buffer's host time.
+// engine and hands its audio on as 48 kHz mono floats with each buffer's host time. When the
+// sound server goes away the channel gets silence until the recording is reopened
+// (RecordingKeeper).
 //
 //   MicrophoneSource::log.set(sendLogLine);
 //   auto mic = std::make_shared<MicrophoneSource>(input ? std::optional(input->id) : std::nullopt);
@@ -12,6 +14,7 @@
 #include <optional>
 
 #include "BLCapture/Audio/LogHook.h"
+#include "BLCapture/Audio/RecordingKeeper.h"
 #include "BLCapture/Session/AudioSource.h"
 #include "Platform/Devices/InputEngine.h"
 
@@ -24,7 +27,8 @@ class MicrophoneSource : public AudioSource {
 
   // Does not touch the device; `deviceID` absent records the default input.
   explicit MicrophoneSource(std::optional<uint32_t> deviceID,
-                            std::unique_ptr<InputEngine> engine = InputEngine::system());
+                            std::unique_ptr<InputEngine> engine = InputEngine::system(),
+                            RecordingKeeper::Options keeping = {});
   ~MicrophoneSource() override;
 
   // Throws CaptureError::audio when the device cannot be opened or started.
@@ -35,6 +39,8 @@ class MicrophoneSource : public AudioSource {
   void chooseDevice(uint32_t deviceID);
 
   std::unique_ptr<InputEngine> engine_;
+  RecordingKeeper::Options keeping_;
+  std::shared_ptr<RecordingKeeper> keeper_;
   bool running_ = false;
   std::optional<uint32_t> deviceID_;
 };

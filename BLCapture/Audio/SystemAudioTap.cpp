@@ -54,11 +54,12 @@ struct Flag {
 // a buffer in the tap's format and hands its conversion on. Runs on one thread at a time.
 class TapReader {
  public:
-  TapReader(const AudioFormat& format, AudioSource::OnSamples onSamples)
+  // A reader that does not announce itself logs no buffer layout.
+  TapReader(const AudioFormat& format, std::weak_ptr<RecordingKeeper> keeper, bool announce)
       : format_(format),
         resampler_(std::make_shared<Resampler>(format)),
-        flag_(std::make_shared<Flag>()),
-        onSamples_(std::move(onSamples)) {}
+        flag_(std::make_shared<Flag>(Flag{!announce})),
+        keeper_(std::move(keeper)) {}
 
   void operator()(std::span<const DeviceBuffer> input, const AudioTime& time) {
     size_t chosen = chooseBuffer(input);
@@ -68,7 +69,9 @@ class TapReader {
       if (SystemAudioTap::log.isSet()) logLayout(input, chosen);
     }
     PCMBuffer buffer = copyOut(input, chosen);
-    onSamples_(resampler_->convert(buffer), time.hostTimeValid ? time.hostTime : 0);
+    if (auto keeper = keeper_.lock()) {
+      keeper->deliver(resampler_->convert(buffer), time.hostTimeValid ? time.hostTime : 0);
+    }
   }
 
  private:
@@ -123,15 +126,17 @@ class TapReader {
   AudioFormat format_;
   std::shared_ptr<Resampler> resampler_;
   std::shared_ptr<Flag> flag_;
-  AudioSource::OnSamples onSamples_;
+  std::weak_ptr<RecordingKeeper> keeper_;
 };
 
 }  // namespace
 
-SystemAudioTap::SystemAudioTap(std::shared_ptr<SystemAudioBackend> backend)
-    : backend_(std::move(backend)) {}
+SystemAudioTap::SystemAudioTap(std::shared_ptr<SystemAudioBackend> backend,
+                               RecordingKeeper::Options keeping)
+    : backend_(std::move(backend)), keeping_(std::move(keeping)) {}
 
 SystemAudioTap::~SystemAudioTap() {
+  if (keeper_) keeper_->stop();
   tearDown();
 }
 
@@ -216,6 +221,25 @@ void SystemAudioTap::createAggregateDevice(const std::string& outputUID,
 
 void SystemAudioTap::start(OnSamples onSamples) {
   if (running_) return;
+  auto keeper = std::make_shared<RecordingKeeper>(
+      "tap", std::move(onSamples), [](const std::string& line) { log(line); }, keeping_);
+  std::weak_ptr<RecordingKeeper> weakKeeper = keeper;
+  // The tap is made anew on whatever is then the default output.
+  keeper->setReopen([this, weakKeeper] {
+    tearDown();
+    try {
+      open(weakKeeper, /*announce=*/false);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  });
+  open(weakKeeper, /*announce=*/true);
+  keeper_ = std::move(keeper);
+  running_ = true;
+}
+
+void SystemAudioTap::open(const std::weak_ptr<RecordingKeeper>& keeper, bool announce) {
   uint32_t ownProcess = ownProcessObject();
 
   TapDescription description = tapDescription(ownProcess, "Brimlow", 0);
@@ -241,26 +265,29 @@ void SystemAudioTap::start(OnSamples onSamples) {
     tearDown();
     throw CaptureError::audio("The tap's audio format is not usable.");
   }
-  if (log.isSet()) {
+  if (announce && log.isSet()) {
     std::string streams;
     for (const std::string& stream : inputStreams(aggregateID_)) {
       streams += (streams.empty() ? "" : ", ") + stream;
     }
     log("tap: " + format.describe() + "; the capture device's input streams: " + streams);
   }
-  registerIOBlock(*audioFormat, std::move(onSamples));
+  registerIOBlock(*audioFormat, keeper, announce);
   if (int32_t status = backend_->startDevice(aggregateID_, procID_)) {
     tearDown();
     throw audioError("The capture device could not start", status);
   }
-  running_ = true;
 }
 
-void SystemAudioTap::registerIOBlock(const AudioFormat& audioFormat, OnSamples onSamples) {
+void SystemAudioTap::registerIOBlock(const AudioFormat& audioFormat,
+                                     const std::weak_ptr<RecordingKeeper>& keeper, bool announce) {
   uint32_t proc = 0;
   int32_t status = backend_->createIOProc(
-      aggregateID_, TapReader(audioFormat, std::move(onSamples)),
-      [](const std::string& reason) { log("tap: the recording stopped (" + reason + ")"); }, &proc);
+      aggregateID_, TapReader(audioFormat, keeper, announce),
+      [keeper](const std::string& reason) {
+        if (auto live = keeper.lock()) live->lost(reason);
+      },
+      &proc);
   if (status != 0 || proc == 0) {
     tearDown();
     throw audioError("The capture device could not be read", status);
@@ -271,7 +298,10 @@ void SystemAudioTap::registerIOBlock(const AudioFormat& audioFormat, OnSamples o
 void SystemAudioTap::stop() {
   if (!running_) return;
   running_ = false;
+  // First, so that no reopen races with the tear-down.
+  keeper_->stop();
   tearDown();
+  keeper_.reset();
 }
 
 void SystemAudioTap::tearDown() {

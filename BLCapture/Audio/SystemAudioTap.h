@@ -2,6 +2,8 @@
 // a mono process tap that leaves this process out and read through a private capture device
 // built around the default output. Each buffer goes on as 48 kHz mono floats with its host
 // time. probePermission() makes and drops a short-lived tap so the system can ask the user.
+// When the sound server goes away the channel gets silence while the tap is made anew
+// (RecordingKeeper), quietly: its format lines are logged once per start.
 //
 //   SystemAudioTap::log.set(sendLogLine);
 //   auto tap = std::make_shared<SystemAudioTap>();
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "BLCapture/Audio/LogHook.h"
+#include "BLCapture/Audio/RecordingKeeper.h"
 #include "BLCapture/Session/AudioSource.h"
 #include "Platform/Devices/SystemAudioBackend.h"
 
@@ -27,7 +30,8 @@ class SystemAudioTap : public AudioSource {
 
   // Touches no hardware.
   explicit SystemAudioTap(
-      std::shared_ptr<SystemAudioBackend> backend = SystemAudioBackend::system());
+      std::shared_ptr<SystemAudioBackend> backend = SystemAudioBackend::system(),
+      RecordingKeeper::Options keeping = {});
   ~SystemAudioTap() override;
 
   static void probePermission();
@@ -40,6 +44,7 @@ class SystemAudioTap : public AudioSource {
   uint32_t aggregateID() const { return aggregateID_; }
 
  private:
+  void open(const std::weak_ptr<RecordingKeeper>& keeper, bool announce);
   void tearDown();
   void destroyTap();
   uint32_t ownProcessObject();
@@ -47,9 +52,12 @@ class SystemAudioTap : public AudioSource {
   std::string defaultOutputUID();
   std::vector<std::string> inputStreams(uint32_t device);
   void createAggregateDevice(const std::string& outputUID, const std::string& tapUUID);
-  void registerIOBlock(const AudioFormat& audioFormat, OnSamples onSamples);
+  void registerIOBlock(const AudioFormat& audioFormat, const std::weak_ptr<RecordingKeeper>& keeper,
+                       bool announce);
 
   std::shared_ptr<SystemAudioBackend> backend_;
+  RecordingKeeper::Options keeping_;
+  std::shared_ptr<RecordingKeeper> keeper_;
   uint32_t tapID_ = 0;
   uint32_t aggregateID_ = 0;
   uint32_t procID_ = 0;  // 0: none

@@ -7,6 +7,7 @@ namespace brimlow {
 namespace {
 
 const AudioFormat kNoDevice{0, 0, SampleFormat::float32, true};
+constexpr uint32_t kFragmentsPerSecond = 100;
 
 void deliver(const AudioFormat& format, const InputEngine::OnBuffer& onBuffer,
              std::span<const float> interleaved, uint64_t hostTime) {
@@ -45,7 +46,11 @@ int32_t PulseInputEngine::setCurrentDevice(uint32_t device) {
 
 std::optional<PulseSourceInfo> PulseInputEngine::currentSource() {
   if (connect() != 0) return std::nullopt;
-  if (deviceName_) return connection_->source(*deviceName_);
+  if (deviceName_) {
+    // After a server restart the chosen microphone may be gone: the default stands in, as
+    // it would for an open that does not find its microphone.
+    if (auto source = connection_->source(*deviceName_)) return source;
+  }
   auto server = connection_->serverInfo();
   if (!server) return std::nullopt;
   return connection_->source(server->defaultSourceName);
@@ -86,8 +91,11 @@ std::optional<std::string> PulseInputEngine::start() {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(tap_->format.sampleRate),
                       uint8_t(tap_->format.channelCount)};
   if (!pa_sample_spec_valid(&spec)) return pa_strerror(PA_ERR_INVALID);
-  auto stream = std::make_unique<PulseRecordStream>(connection_, source->name, spec,
-                                                    tap_->bufferFrames, "mic capture");
+  // The tap's buffer size is a most: the server hands 10 ms fragments, as the computer's sound
+  // gets them, so a microphone frame never waits long for its last samples.
+  const uint32_t fragmentFrames = std::min(tap_->bufferFrames, spec.rate / kFragmentsPerSecond);
+  auto stream = std::make_unique<PulseRecordStream>(connection_, source->name, spec, fragmentFrames,
+                                                    "mic capture");
   if (int32_t status = stream->connect(/*corked=*/false)) return pa_strerror(-status);
   // The reading thread keeps its own copy: removing the tap must not race with it.
   int32_t status = stream->start(

@@ -21,6 +21,7 @@
 
 #include "BLCapture/Session/CaptureError.h"
 #include "BrimlowHelper/WireOut.h"
+#include "Support/PrivateRig.h"
 #include "Support/RigLock.h"
 #include "Support/SpeechFixtures.h"
 #include "tests/BrimlowHelper/ChildProcess.h"
@@ -427,6 +428,90 @@ TEST(CaptureProcessDevices, SpeechIntoTheMicrophoneAndTheSpeakersReachesBothChan
     }
     EXPECT_FALSE(shell.utteranceEnds(channel).empty()) << "channel " << channel;
   }
+}
+
+// The meter values of the levels packets from the `from`th on, both channels' in turn.
+std::vector<float> meterValues(const Shell& shell, size_t from) {
+  std::vector<float> values;
+  auto levels = shell.of(Kind::levels);
+  for (size_t i = from; i < levels.size(); ++i) {
+    LittleEndian in(levels[i].payload);
+    in.u64();
+    for (int count = in.u8(); count > 0; --count) {
+      in.u8();
+      values.push_back(in.f32());
+    }
+  }
+  return values;
+}
+
+size_t countLines(const Shell& shell, const std::string& part) {
+  Strings logs = shell.logs();
+  return size_t(std::count_if(logs.begin(), logs.end(), [&](const std::string& line) {
+    return line.find(part) != std::string::npos;
+  }));
+}
+
+// Each on a server of its own, so that killing it leaves the other rig tests alone.
+TEST(CaptureProcessDevices, ARunCarriesOnThroughASoundServerRestart) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (scripts/test.sh)";
+  if (!fixtures::speechToolsAvailable()) GTEST_SKIP() << "no speech synthesiser";
+  fixtures::PrivateRig rig;
+  ASSERT_TRUE(rig.ok());
+  const std::string mine = speechWithPause("please send me the slides after the call", "slt");
+  const std::string theirs = speechWithPause("the numbers look good this quarter", "awb");
+  const std::string play =
+      "paplay -d micfeed " + mine + " & paplay -d speakers " + theirs + " & wait";
+  Shell shell({"capture", "--source", "devices", "--frame-ms", "20"});
+  ASSERT_TRUE(shell.awaitUntil([](const Shell& s) { return s.hasLog("capture: started, "); }));
+  ASSERT_EQ(std::system(play.c_str()), 0);
+  ASSERT_TRUE(shell.awaitUntil(
+      [](const Shell& s) { return s.frames(0).size() >= 10 && s.frames(1).size() >= 10; }));
+
+  ASSERT_TRUE(rig.kill());
+  ASSERT_TRUE(shell.awaitUntil([](const Shell& s) {
+    return s.hasLog("mic: the recording stopped (") && s.hasLog("tap: the recording stopped (");
+  }));
+  // While the server is away both meters read 0, never a frozen value.
+  const size_t away = shell.of(Kind::levels).size();
+  ASSERT_TRUE(shell.awaitCount(Kind::levels, away + 15));
+  std::vector<float> meters = meterValues(shell, away + 5);
+  EXPECT_EQ(std::count(meters.begin(), meters.end(), 0.0f), ptrdiff_t(meters.size()))
+      << ::testing::PrintToString(meters);
+
+  ASSERT_TRUE(rig.restart());
+  ASSERT_TRUE(shell.awaitUntil([](const Shell& s) {
+    return s.hasLog("mic: the recording is back after ") &&
+           s.hasLog("tap: the recording is back after ");
+  }));
+  const size_t mineBefore = shell.frames(0).size(), theirsBefore = shell.frames(1).size();
+  ASSERT_EQ(std::system(play.c_str()), 0);
+  ASSERT_TRUE(shell.awaitUntil([&](const Shell& s) {
+    return s.frames(0).size() >= mineBefore + 10 && s.frames(1).size() >= theirsBefore + 10;
+  }));
+  shell.stop();
+  EXPECT_EQ(shell.awaitExit(), 0);
+  EXPECT_EQ(shell.ended(), Strings{"the shell said stop"});
+  for (int channel : {0, 1}) expectNumbered(shell.frames(channel), 0);
+  EXPECT_EQ(countLines(shell, ": the recording stopped ("), 2u);
+  EXPECT_EQ(countLines(shell, ": the recording is back after "), 2u);
+}
+
+TEST(CaptureProcessDevices, ARunWhoseServerNeverReturnsStillAnswersTheShell) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (scripts/test.sh)";
+  fixtures::PrivateRig rig;
+  ASSERT_TRUE(rig.ok());
+  Shell shell({"capture", "--source", "devices", "--frame-ms", "20"});
+  ASSERT_TRUE(shell.awaitUntil([](const Shell& s) { return s.hasLog("capture: started, "); }));
+  ASSERT_TRUE(rig.kill());
+  ASSERT_TRUE(shell.awaitUntil([](const Shell& s) {
+    return s.hasLog("mic: the recording stopped (") && s.hasLog("tap: the recording stopped (");
+  }));
+  shell.ping();
+  ASSERT_TRUE(shell.awaitCount(Kind::pong, 1));
+  shell.quit();
+  EXPECT_EQ(shell.awaitExit(), 0);
+  EXPECT_EQ(shell.ended(), Strings{"the shell said quit"});
 }
 
 }  // namespace

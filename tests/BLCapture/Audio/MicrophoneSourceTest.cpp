@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Session/SessionFakes.h"
 
 namespace brimlow {
 namespace {
@@ -70,8 +71,10 @@ class MicrophoneSourceTest : public ::testing::Test {
   std::unique_ptr<MicrophoneSource> makeSource(std::optional<uint32_t> deviceID) {
     auto owned = std::make_unique<FakeEngine>();
     engine = owned.get();
-    return std::make_unique<MicrophoneSource>(deviceID, std::move(owned));
+    return std::make_unique<MicrophoneSource>(deviceID, std::move(owned), keeping);
   }
+
+  RecordingKeeper::Options keeping;
 
   AudioSource::OnSamples collect() {
     return [this](std::span<const float> samples, uint64_t hostTime) {
@@ -226,13 +229,47 @@ TEST_F(MicrophoneSourceTest, ABufferThatConvertsToNothingIsStillDeliveredAndLogg
   EXPECT_EQ(lines, (std::vector<std::string>{"mic: 256 frames in, 0 out (no error)"}));
 }
 
-TEST_F(MicrophoneSourceTest, ARecordingThatStopsIsLoggedNotThrown) {
+TEST_F(MicrophoneSourceTest, ALostRecordingGetsSilenceUntilTheEngineStartsAgain) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  auto queue = std::make_shared<rt::SerialQueue>("mic keeper test");
+  keeping = {clock, [clock] { return uint64_t(clock->now().count()) + 1; }, queue};
+  auto advance = [&](std::chrono::milliseconds by) {
+    for (auto step = std::chrono::milliseconds(0); step < by;
+         step += std::chrono::milliseconds(10)) {
+      clock->advance(std::chrono::milliseconds(10));
+      queue->sync([] {});
+    }
+  };
   auto source = makeSource(std::nullopt);
   source->start(collect());
   lines.clear();
+  engine->calls.clear();
+  engine->startError = "Connection refused";
   engine->onFailure("Connection terminated");
+  queue->sync([] {});
+  advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(engine->calls, (std::vector<std::string>{"stop", "start"}));
   EXPECT_EQ(lines,
             (std::vector<std::string>{"mic: the recording stopped (Connection terminated)"}));
+  ASSERT_FALSE(delivered.buffers.empty());
+  for (auto& buffer : delivered.buffers) {
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0.0f), ptrdiff_t(buffer.size()));
+  }
+
+  engine->startError.reset();
+  advance(std::chrono::milliseconds(1000));
+  EXPECT_EQ(engine->calls, (std::vector<std::string>{"stop", "start", "stop", "start"}));
+  EXPECT_EQ(lines.back(), "mic: the recording is back after 1.5 s");
+  // The tap stays installed across the restart: its buffers reach the same callback.
+  const size_t silent = delivered.buffers.size();
+  PCMBuffer buffer(engine->tapFormat, 480);
+  buffer.setFrameLength(480);
+  engine->onBuffer(buffer, AudioTime::at(7));
+  EXPECT_EQ(delivered.buffers.size(), silent + 1);
+  EXPECT_EQ(delivered.hostTimes.back(), 7u);
+  source->stop();
+  advance(std::chrono::milliseconds(3000));
+  EXPECT_EQ(delivered.buffers.size(), silent + 1);
 }
 
 }  // namespace

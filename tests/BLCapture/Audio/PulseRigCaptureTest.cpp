@@ -21,6 +21,7 @@
 #include "BLCapture/Audio/SystemAudioTap.h"
 #include "BLCapture/Session/CaptureError.h"
 #include "Platform/Pulse/PulseConnection.h"
+#include "Support/PrivateRig.h"
 #include "Support/RigLock.h"
 #include "Support/SpeechFixtures.h"
 
@@ -98,6 +99,19 @@ class Recording {
     if (estimates.empty()) return std::nullopt;
     std::nth_element(estimates.begin(), estimates.begin() + estimates.size() / 2, estimates.end());
     return estimates[estimates.size() / 2];
+  }
+
+  // The largest jump, either way, between where one timed buffer ends and the next begins.
+  double largestJumpSeconds() const {
+    std::lock_guard lock(mutex_);
+    double largest = 0;
+    for (size_t i = 1; i < marks_.size(); ++i) {
+      if (marks_[i - 1].hostTime == 0 || marks_[i].hostTime == 0) continue;
+      double end = double(marks_[i - 1].hostTime) +
+                   double(marks_[i].start - marks_[i - 1].start) / kRate * 1e9;
+      largest = std::max(largest, std::fabs(double(marks_[i].hostTime) - end) / 1e9);
+    }
+    return largest;
   }
 
  private:
@@ -376,6 +390,58 @@ TEST_F(PulseRigCapture, AnUnknownMicrophoneCannotBeOpened) {
   } catch (const CaptureError& error) {
     EXPECT_EQ(error.description(), "That microphone could not be opened (-5).");
   }
+}
+
+// A server of its own, so that killing it leaves the other rig tests alone.
+TEST_F(PulseRigCapture, BothSourcesCarryOnInSilenceWhileTheServerIsAwayAndRecordWhenItIsBack) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server for the tests";
+  if (!fixtures::speechToolsAvailable()) GTEST_SKIP() << "no speech synthesiser";
+  fixtures::PrivateRig rig;
+  ASSERT_TRUE(rig.ok());
+  Recording mine, theirs;
+  MicrophoneSource mic(std::nullopt);
+  SystemAudioTap tap;
+  mic.start(mine.sink());
+  tap.start(theirs.sink());
+  ASSERT_TRUE(mine.waitFor(4800) && theirs.waitFor(4800));
+
+  ASSERT_TRUE(rig.kill());
+  ASSERT_TRUE(waitForLine("mic: the recording stopped (", 10s));
+  ASSERT_TRUE(waitForLine("tap: the recording stopped (", 10s));
+  // Silence keeps both channels going meanwhile.
+  ASSERT_TRUE(mine.waitFor(mine.size() + 24000) && theirs.waitFor(theirs.size() + 24000));
+  ASSERT_TRUE(rig.restart());
+  ASSERT_TRUE(waitForLine("mic: the recording is back after ", 10s));
+  ASSERT_TRUE(waitForLine("tap: the recording is back after ", 10s));
+  const size_t mineBack = mine.size(), theirsBack = theirs.size();
+
+  const std::string path = fixtures::speechFile(fixtures::flite("back again", "kal16"));
+  auto intoMic = play(path, "micfeed");
+  auto intoSpeakers = play(path, "speakers");
+  ASSERT_EQ(intoMic.get(), 0);
+  ASSERT_EQ(intoSpeakers.get(), 0);
+  ASSERT_TRUE(mine.waitFor(mineBack + 48000) && theirs.waitFor(theirsBack + 48000));
+  mic.stop();
+  tap.stop();
+
+  for (auto [recording, back] : {std::pair(&mine, mineBack), std::pair(&theirs, theirsBack)}) {
+    std::vector<float> samples = recording->samples();
+    samples.erase(samples.begin(), samples.begin() + ptrdiff_t(back));
+    EXPECT_LT(firstAudible(samples), samples.size());
+    // The silence spans the time away, so the time line has no hole at either end of it.
+    EXPECT_LT(recording->largestJumpSeconds(), 0.1);
+  }
+  std::lock_guard lock(linesMutex);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find(" stopped (") != std::string::npos;
+                          }),
+            2);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find(" is back after ") != std::string::npos;
+                          }),
+            2);
 }
 
 }  // namespace

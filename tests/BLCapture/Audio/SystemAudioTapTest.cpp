@@ -1,4 +1,5 @@
 #include "BLCapture/Audio/SystemAudioTap.h"
+#include "BLCapture/Session/SessionFakes.h"
 
 #include <gtest/gtest.h>
 
@@ -367,12 +368,45 @@ TEST_F(SystemAudioTapTest, APlanarBlockNeverReadsPastAShortBuffer) {
   EXPECT_EQ(buffers[0], (std::vector<float>{0.5f, 0.5f, 0.25f, 0.25f}));
 }
 
-TEST_F(SystemAudioTapTest, ARecordingThatStopsIsLoggedNotThrown) {
-  tap.start(collect());
+TEST_F(SystemAudioTapTest, ALostRecordingIsMadeAnewQuietlyWhileTheChannelGetsSilence) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  auto queue = std::make_shared<rt::SerialQueue>("tap keeper test");
+  SystemAudioTap kept(backend,
+                      {clock, [clock] { return uint64_t(clock->now().count()) + 1; }, queue});
+  auto advance = [&](std::chrono::milliseconds by) {
+    for (auto step = std::chrono::milliseconds(0); step < by;
+         step += std::chrono::milliseconds(10)) {
+      clock->advance(std::chrono::milliseconds(10));
+      queue->sync([] {});
+    }
+  };
+  kept.start(collect());
   lines.clear();
+  backend->calls.clear();
+  backend->startStatus = -6;
   backend->onFailure("Connection terminated");
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{"tap: the recording stopped (Connection terminated)"}));
+  queue->sync([] {});
+  advance(std::chrono::milliseconds(500));
+  Calls failedAgain = kTearDownCalls;
+  failedAgain.insert(failedAgain.end(), kStartCalls.begin(), kStartCalls.end());
+  failedAgain.insert(failedAgain.end(), kTearDownCalls.begin(), kTearDownCalls.end());
+  EXPECT_EQ(backend->calls, failedAgain);
+  EXPECT_FALSE(buffers.empty());
+
+  backend->startStatus = 0;
+  backend->calls.clear();
+  advance(std::chrono::milliseconds(1000));
+  EXPECT_EQ(backend->calls, kStartCalls);
+  // No format or layout lines again: one line for the loss, one for the return.
+  const size_t silent = buffers.size();
+  float samples[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+  DeviceBuffer list[] = {{1, 16, samples}};
+  backend->block(list, AudioTime::at(9));
+  EXPECT_EQ(lines, (std::vector<std::string>{"tap: the recording stopped (Connection terminated)",
+                                             "tap: the recording is back after 1.5 s"}));
+  ASSERT_EQ(buffers.size(), silent + 1);
+  EXPECT_EQ(hostTimes.back(), 9u);
+  kept.stop();
 }
 
 TEST(SystemAudioTapProbe, MakesAndDropsAPermissionCheckTap) {

@@ -1,0 +1,133 @@
+#include "BLCapture/Audio/RecordingKeeper.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "Platform/Clock/Clock.h"
+
+namespace brimlow {
+
+namespace {
+
+constexpr uint64_t kRate = 48000;
+constexpr uint64_t kChunkNanos =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(RecordingKeeper::kSilenceChunk).count();
+constexpr size_t kChunkSamples = size_t(kRate * kChunkNanos / 1'000'000'000);
+// A keeper that fell further behind than this (a stalled machine) skips ahead instead.
+constexpr uint64_t kLongestCatchUp = 1'000'000'000;
+
+}  // namespace
+
+RecordingKeeper::RecordingKeeper(std::string name, AudioSource::OnSamples onSamples, Log log,
+                                 Options options)
+    : name_(std::move(name)),
+      onSamples_(std::move(onSamples)),
+      log_(std::move(log)),
+      clock_(options.clock ? std::move(options.clock) : SessionClock::system()),
+      hostNow_(options.hostNow ? std::move(options.hostNow) : std::function(Clock::hostTime)),
+      queue_(options.queue ? std::move(options.queue)
+                           : std::make_shared<rt::SerialQueue>(name_ + " keeper")) {}
+
+RecordingKeeper::~RecordingKeeper() {
+  stop();
+  // Jobs still queued see the keeper stopped and do nothing.
+  queue_->sync([] {});
+}
+
+void RecordingKeeper::deliver(std::span<const float> samples, uint64_t hostTime) {
+  if (hostTime != 0) {
+    if (reopening_.exchange(false)) bridgeTo(hostTime);
+    end_.store(hostTime + samples.size() * 1'000'000'000ull / kRate);
+  }
+  onSamples_(samples, hostTime);
+}
+
+// Making the recording anew takes a while, silent on the queue: silence spans that too, up to
+// the new recording's first sample.
+void RecordingKeeper::bridgeTo(uint64_t hostTime) {
+  static const std::vector<float> silence(kChunkSamples, 0.0f);
+  uint64_t end = end_.load();
+  if (end == 0 || hostTime <= end || hostTime - end > kLongestCatchUp) return;
+  while (end < hostTime) {
+    const uint64_t samples =
+        std::min<uint64_t>(kChunkSamples, (hostTime - end) * kRate / 1'000'000'000);
+    if (samples == 0) break;
+    onSamples_(std::span(silence).first(size_t(samples)), end);
+    end += samples * 1'000'000'000 / kRate;
+  }
+}
+
+void RecordingKeeper::lost(const std::string& reason) {
+  if (stopped_.load()) return;
+  if (log_) log_(name_ + ": the recording stopped (" + reason + ")");
+  queue_->post([this] { goAway(); });
+}
+
+void RecordingKeeper::goAway() {
+  if (stopped_.load() || away_.load()) return;
+  away_.store(true);
+  lostAt_ = clock_->now();
+  retryIn_ = kFirstRetry;
+  uint64_t expected = 0;
+  end_.compare_exchange_strong(expected, hostNow_());
+  armTick();
+  armRetry();
+}
+
+void RecordingKeeper::armTick() {
+  cancelTick_ = clock_->after(*queue_, kSilenceChunk, [this] { tick(); });
+}
+
+void RecordingKeeper::armRetry() {
+  cancelRetry_ = clock_->after(*queue_, retryIn_, [this] { retry(); });
+}
+
+void RecordingKeeper::tick() {
+  if (stopped_.load() || !away_.load()) return;
+  fillSilence();
+  armTick();
+}
+
+// Silence up to now in 10 ms buffers, each stamped where the last one ended.
+void RecordingKeeper::fillSilence() {
+  static const std::vector<float> silence(kChunkSamples, 0.0f);
+  const uint64_t now = hostNow_();
+  uint64_t end = end_.load();
+  if (now > end + kLongestCatchUp) end = now - kChunkNanos;
+  while (end + kChunkNanos <= now) {
+    onSamples_(silence, end);
+    end += kChunkNanos;
+  }
+  end_.store(end);
+}
+
+void RecordingKeeper::retry() {
+  if (stopped_.load() || !away_.load()) return;
+  fillSilence();
+  reopening_.store(true);
+  if (reopen_ && reopen_()) {
+    away_.store(false);
+    if (cancelTick_) cancelTick_();
+    const double seconds = std::chrono::duration<double>(clock_->now() - lostAt_).count();
+    char text[64];
+    std::snprintf(text, sizeof text, ": the recording is back after %.1f s", seconds);
+    if (log_) log_(name_ + text);
+    return;
+  }
+  reopening_.store(false);
+  retryIn_ = std::min<std::chrono::nanoseconds>(retryIn_ * 2, kLongestRetry);
+  armRetry();
+}
+
+void RecordingKeeper::stop() {
+  if (stopped_.load()) return;
+  queue_->sync([this] {
+    stopped_.store(true);
+    away_.store(false);
+    if (cancelTick_) cancelTick_();
+    if (cancelRetry_) cancelRetry_();
+  });
+}
+
+}  // namespace brimlow

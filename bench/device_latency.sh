@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# End-to-end delay of live capture on a private sound server: speech is played into the
+# microphone's feed and into the speakers at known play times (a playback stream's latency
+# read just before each clip is written), a devices run sends 20 ms packets, and each packet's
+# audio is decoded with libopus and found in the played clip. A packet's delay is the time it
+# left the helper minus the time the last sample it carries was played; each onset (a clip)
+# gives the median delay of its steady packets (past the gate's first 300 ms). Prints p50 and
+# p99 over the onsets per channel, and the run's CPU.
+#
+#   bench/device_latency.sh          # 36 onsets per channel, about 60 s
+#   bench/device_latency.sh 50       # more onsets
+#   BRIMLOW_HELPER=/elsewhere/build/BrimlowHelper bench/device_latency.sh   # another build
+#
+# Targets: the microphone within 20 ms of the computer's sound at p50, both under 40 ms at p50.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+onsets=${1:-36}
+
+[ -n "${BRIMLOW_HELPER:-}" ] || scripts/build.sh build "" BrimlowHelper resource_bundle >/dev/null
+
+work=$(mktemp -d /tmp/brimlow-latency.XXXXXX)
+eval "$(scripts/pulse-rig.sh start)"
+trap 'scripts/pulse-rig.sh stop; rm -rf "$work"' EXIT
+
+speech() {
+  flite -voice "$1" -t "$2" -o "$work/$1.wav"
+  sox "$work/$1.wav" -r 48000 -c 1 -e floating-point -b 32 -t raw "$3" rate -v norm -3
+}
+speech slt "please send me the slides" "$work/mine.f32"
+speech awb "the numbers look good" "$work/theirs.f32"
+
+/usr/bin/python3 - "$work" "$onsets" <<'EOF'
+import ctypes, os, resource, struct, subprocess, sys, threading, time
+import numpy as np
+
+work, onsets = sys.argv[1], int(sys.argv[2])
+RATE, BLOCK = 48000, 480  # 10 ms blocks
+PERIOD = 1.6              # seconds between a channel's clips
+raw = lambda: time.clock_gettime_ns(time.CLOCK_MONOTONIC_RAW)
+
+pulse = ctypes.CDLL("libpulse-simple.so.0")
+pulse.pa_simple_new.restype = ctypes.c_void_p
+pulse.pa_simple_new.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
+                                ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p,
+                                ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
+pulse.pa_simple_write.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                  ctypes.POINTER(ctypes.c_int)]
+pulse.pa_simple_get_latency.restype = ctypes.c_uint64
+pulse.pa_simple_get_latency.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
+pulse.pa_simple_free.argtypes = [ctypes.c_void_p]
+
+class SampleSpec(ctypes.Structure):
+    _fields_ = [("format", ctypes.c_int), ("rate", ctypes.c_uint32), ("channels", ctypes.c_uint8)]
+
+class BufferAttr(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint32) for name in
+                ("maxlength", "tlength", "prebuf", "minreq", "fragsize")]
+
+def player(sink, clip, first, starts, done):
+    """Plays `clip` every PERIOD s from `first` s on, silence between; notes each clip's play time."""
+    spec = SampleSpec(5, RATE, 1)  # PA_SAMPLE_FLOAT32LE
+    attr = BufferAttr(0xffffffff, BLOCK * 4 * 2, 0xffffffff, BLOCK * 4, 0xffffffff)
+    error = ctypes.c_int(0)
+    stream = pulse.pa_simple_new(None, b"latency bench", 1, sink.encode(), b"onsets",
+                                 ctypes.byref(spec), None, ctypes.byref(attr), ctypes.byref(error))
+    if not stream:
+        sys.exit(f"cannot play into {sink}: {error.value}")
+    period = int(PERIOD * RATE) // BLOCK * BLOCK
+    at = 0
+    total = int(first * RATE) // BLOCK * BLOCK + period * onsets + RATE
+    clip_at = [int(first * RATE) // BLOCK * BLOCK + n * period for n in range(onsets)]
+    signal = np.zeros(total, dtype=np.float32)
+    for start in clip_at:
+        signal[start:start + len(clip)] = clip
+    while at < total and not done.is_set():
+        if at in clip_at:
+            # Everything written so far plays before this block's first sample.
+            latency = pulse.pa_simple_get_latency(stream, ctypes.byref(error))
+            starts.append(raw() + latency * 1000)
+        block = signal[at:at + BLOCK]
+        pulse.pa_simple_write(stream, block.ctypes.data, block.nbytes, ctypes.byref(error))
+        at += BLOCK
+    pulse.pa_simple_free(stream)
+
+helper = subprocess.Popen([os.environ.get("BRIMLOW_HELPER", "build/BrimlowHelper"), "capture", "--source", "devices",
+                           "--frame-ms", "20", "--seconds", str(int(PERIOD * onsets + 6))],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+packets = []  # (channel, t ms, sent clock, opus bytes)
+ended = []
+started = threading.Event()
+def read():
+    data = helper.stdout
+    while True:
+        head = data.read(5)
+        if len(head) < 5:
+            return
+        length, kind = struct.unpack("<IB", head)
+        payload = data.read(length - 1)
+        if kind == 2:  # frame
+            channel, seq, t, clock, size = struct.unpack_from("<BIIQH", payload)
+            packets.append((channel, t, clock, payload[19:19 + size]))
+        elif kind == 1:
+            started.set()
+        elif kind == 11:
+            ended.append(payload.decode())
+reader = threading.Thread(target=read)
+reader.start()
+
+if not started.wait(30):
+    sys.exit("the run did not start")
+clips = [np.fromfile(f"{work}/mine.f32", dtype=np.float32),
+         np.fromfile(f"{work}/theirs.f32", dtype=np.float32)]
+starts = [[], []]
+done = threading.Event()
+players = [threading.Thread(target=player, args=("micfeed", clips[0], 0.0, starts[0], done)),
+           threading.Thread(target=player, args=("speakers", clips[1], 0.5, starts[1], done))]
+for p in players:
+    p.start()
+for p in players:
+    p.join()
+reader.join()
+helper.stdin.close()
+helper.wait()
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+cpu = (usage.ru_utime + usage.ru_stime) / (PERIOD * onsets + 6)
+
+opus = ctypes.CDLL("libopus.so.0")
+opus.opus_decoder_create.restype = ctypes.c_void_p
+opus.opus_decoder_create.argtypes = [ctypes.c_int32, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+opus.opus_decode_float.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32,
+                                   ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+LOOKAHEAD = 312  # the encoder's delay at 48 kHz: decoded audio runs this late
+
+def decode(channel):
+    """The channel's decoded audio on its capture time line, and each packet's (t, clock)."""
+    mine = [p for p in packets if p[0] == channel]
+    if not mine:
+        return np.zeros(0, np.float32), []
+    length = (mine[-1][1] + 40) * 48
+    audio = np.zeros(length, dtype=np.float32)
+    decoder = opus.opus_decoder_create(RATE, 1, ctypes.byref(ctypes.c_int(0)))
+    out = np.zeros(5760, dtype=np.float32)
+    for _, t, _, data in mine:
+        n = opus.opus_decode_float(decoder, data, len(data), out.ctypes.data, 5760, 0)
+        at = t * 48 - LOOKAHEAD
+        if n > 0 and at >= 0:
+            audio[at:at + n] = out[:n]
+    return audio, [(t, clock) for _, t, clock, _ in mine]
+
+def where(audio, clip, near):
+    """Where on the time line the clip begins, searched within 1 s of `near`."""
+    lo, hi = max(0, near - RATE), min(len(audio) - len(clip), near + RATE)
+    if hi <= lo:
+        return None
+    window = audio[lo:hi + len(clip)]
+    size = 1 << int(np.ceil(np.log2(len(window) + len(clip))))
+    corr = np.fft.irfft(np.fft.rfft(window, size) * np.conj(np.fft.rfft(clip, size)), size)
+    corr = corr[:hi - lo + 1]
+    power = np.concatenate(([0.0], np.cumsum(window.astype(np.float64) ** 2)))
+    energy = np.sqrt((power[len(clip):len(clip) + len(corr)] - power[:len(corr)])
+                     * float((clip.astype(np.float64) ** 2).sum()))
+    score = corr / np.maximum(energy, 1e-9)
+    best = int(np.argmax(score))
+    return lo + best if score[best] > 0.5 else None
+
+report = []
+for channel, name in ((0, "microphone"), (1, "computer")):
+    audio, sent = decode(channel)
+    clip = clips[channel]
+    delays, steady_all = [], []
+    # Where a play time falls on the capture time line, roughly: by the first packet's clock.
+    t0, clock0 = sent[0] if sent else (0, 0)
+    for n, played in enumerate(starts[channel]):
+        near = int(t0 * 48 + (played - clock0) / 1e9 * RATE)
+        found = where(audio, clip, near)
+        if found is None:
+            continue
+        steady = []
+        for t, clock in sent:
+            start = t * 48 - found  # the packet's first sample, in the clip
+            if 0.3 * RATE <= start and start + 960 <= len(clip):
+                last_played = played + (start + 960) * 1e9 / RATE
+                steady.append((clock - last_played) / 1e6)
+        if steady:
+            delays.append(float(np.median(steady)))
+            steady_all += steady
+    if not delays:
+        sys.exit(f"no onsets found on the {name} channel")
+    d = np.array(delays)
+    report.append((name, len(d), np.percentile(d, 50), np.percentile(d, 99),
+                   np.percentile(steady_all, 50), np.percentile(steady_all, 99), len(steady_all)))
+
+print(f"device latency: {onsets} onsets per channel, 20 ms packets, ended {ended!r}")
+for name, count, p50, p99, a50, a99, packets_n in report:
+    print(f"  {name:<10} {count:3d} onsets: p50 {p50:6.1f} ms  p99 {p99:6.1f} ms"
+          f"   ({packets_n} steady packets: p50 {a50:6.1f} ms  p99 {a99:6.1f} ms)")
+gap = report[0][2] - report[1][2]
+print(f"  microphone - computer at p50: {gap:+.1f} ms   (targets: <= 20 ms, both p50 < 40 ms)")
+print(f"  CPU of the run: {cpu:.1%} of a core")
