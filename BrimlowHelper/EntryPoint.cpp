@@ -7,6 +7,7 @@
 #include <span>
 
 #include "BLCapture/Session/CaptureError.h"
+#include "BrimlowHelper/AccessCommand.h"
 #include "BrimlowHelper/CaptureCommand.h"
 #include "BrimlowHelper/ProcessExit.h"
 #include "BrimlowHelper/ToolCommands.h"
@@ -58,6 +59,15 @@ rt::Task<void> capture(Arguments arguments, WireOut& out) {
   exitProcess(0);
 }
 
+rt::Task<void> access(Arguments arguments) {
+  rt::Task<AccessCommand::Outcome> running =
+      AccessCommand::run(afterCommandWord(arguments), AccessCommand::Access::system());
+  AccessCommand::Outcome done = co_await running;
+  writeWhole(STDOUT_FILENO, done.out);
+  writeWhole(STDERR_FILENO, done.err);
+  exitProcess(done.code);
+}
+
 // Stands in for the commands whose bodies do not exist yet (to be replaced by them).
 rt::Task<void> notAvailableYet(std::string command) {
   writeWhole(STDERR_FILENO, command + ": not available in this build yet\n");
@@ -82,7 +92,8 @@ int run(Arguments arguments, WireOut& out) {
   signal(SIGPIPE, SIG_IGN);
   const std::string command = arguments.empty() ? std::string() : arguments.front();
   if (command == "capture") runOnMainLoop(capture(std::move(arguments), out));
-  if (command == "transcribe" || command == "access" || command == "speech-model") {
+  if (command == "access") runOnMainLoop(access(std::move(arguments)));
+  if (command == "transcribe" || command == "speech-model") {
     runOnMainLoop(notAvailableYet(command));
   }
   if (command == "inputs") return ToolCommands::inputs();
