@@ -10,7 +10,9 @@
 #include "BrimlowHelper/AccessCommand.h"
 #include "BrimlowHelper/CaptureCommand.h"
 #include "BrimlowHelper/ProcessExit.h"
+#include "BrimlowHelper/SpeechModelCommand.h"
 #include "BrimlowHelper/ToolCommands.h"
+#include "BrimlowHelper/TranscribeCommand.h"
 #include "BrimlowHelper/WholeWrite.h"
 #include "Platform/Runtime/RunLoop.h"
 #include "Platform/Runtime/Task.h"
@@ -68,11 +70,25 @@ rt::Task<void> access(Arguments arguments) {
   exitProcess(done.code);
 }
 
-// Stands in for the commands whose bodies do not exist yet (to be replaced by them).
-rt::Task<void> notAvailableYet(std::string command) {
-  writeWhole(STDERR_FILENO, command + ": not available in this build yet\n");
-  exitProcess(2);
-  co_return;
+rt::Task<void> transcribe(Arguments arguments) {
+  std::exception_ptr failure;
+  try {
+    rt::Task<void> running = TranscribeCommand::run(afterCommandWord(arguments));
+    co_await running;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    writeWhole(STDERR_FILENO, "transcribe failed: " + failureText(failure) + "\n");
+    exitProcess(2);
+  }
+  exitProcess(0);
+}
+
+rt::Task<void> speechModel() {
+  rt::Task<void> running = SpeechModelCommand::run({});
+  co_await running;
+  exitProcess(0);
 }
 
 [[noreturn]] void runOnMainLoop(rt::Task<void> task) {
@@ -93,9 +109,8 @@ int run(Arguments arguments, WireOut& out) {
   const std::string command = arguments.empty() ? std::string() : arguments.front();
   if (command == "capture") runOnMainLoop(capture(std::move(arguments), out));
   if (command == "access") runOnMainLoop(access(std::move(arguments)));
-  if (command == "transcribe" || command == "speech-model") {
-    runOnMainLoop(notAvailableYet(command));
-  }
+  if (command == "transcribe") runOnMainLoop(transcribe(std::move(arguments)));
+  if (command == "speech-model") runOnMainLoop(speechModel());
   if (command == "inputs") return ToolCommands::inputs();
   if (command == "permissions") return ToolCommands::permissions();
   if (command == "clock") return ToolCommands::clock();
