@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "BLCapture/Transcription/SpeakerLabeler.h"
 #include "BrimlowHelper/NumberText.h"
 #include "BrimlowHelper/Wire.h"
 
@@ -144,8 +145,9 @@ std::optional<VoicesRequest> voicesRequestFromJSON(const json& value) {
   request.shortJoinThreshold = floatOr(print, "shortJoinThreshold", 0.3f);
   request.mergeAt = floatOr(print, "mergeThreshold", 0.55f);
   request.followSeconds = doubleOr(print, "followSeconds", 3);
+  // Voice numbers count up from here: kept far from where they could overflow.
   int64_t firstVoice = integer(member(value, "first_voice")).value_or(1);
-  request.firstVoice = firstVoice < 2 ? 1 : firstVoice;
+  request.firstVoice = std::clamp<int64_t>(firstVoice, 1, SpeakerLabeler::largestFirstVoice);
   return request;
 }
 

@@ -29,7 +29,7 @@ struct VoicesRequest {
   float shortJoinThreshold = 0.3f;
   float mergeAt = 0.55f;
   double followSeconds = 3;
-  int64_t firstVoice = 1;  // at least 1
+  int64_t firstVoice = 1;  // 1 to 10^9
 
   bool operator==(const VoicesRequest&) const = default;
 };

@@ -10,6 +10,9 @@ pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(POCKETSPHINX REQUIRED IMPORTED_TARGET pocketsphinx sphinxbase)
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+# The planner is made safe to call from any thread (fftwf_make_planner_thread_safe).
+find_library(FFTW3F_THREADS_LIBRARY fftw3f_threads REQUIRED)
 
 # ONNX Runtime: a system package when there is one, else the copy scripts/setup.sh fetched.
 pkg_check_modules(ONNXRUNTIME QUIET IMPORTED_TARGET libonnxruntime)
@@ -38,5 +41,6 @@ target_link_libraries(brimlow_deps_platform INTERFACE
 add_library(brimlow::deps_platform ALIAS brimlow_deps_platform)
 
 add_library(brimlow_deps_capture INTERFACE)
-target_link_libraries(brimlow_deps_capture INTERFACE PkgConfig::OPUS brimlow::onnxruntime)
+target_link_libraries(brimlow_deps_capture INTERFACE PkgConfig::OPUS brimlow::onnxruntime
+  ${FFTW3F_THREADS_LIBRARY} PkgConfig::FFTW3F)
 add_library(brimlow::deps_capture ALIAS brimlow_deps_capture)

@@ -73,6 +73,11 @@ TEST(CommandPayloads, VoicesFillDefaultsAndDropWholeOnAnyRequiredFault) {
     EXPECT_EQ(voices("{" + base + ", \"first_voice\": " + firstVoice + "}")->firstVoice, 1);
   }
   EXPECT_EQ(voices("{" + base + ", \"first_voice\": 3.0}")->firstVoice, 3);
+  // The shell's number is unbounded; voice numbers count up from it and must not overflow.
+  for (const char* firstVoice : {"1000000001", "9223372036854775807"}) {
+    EXPECT_EQ(voices("{" + base + ", \"first_voice\": " + firstVoice + "}")->firstVoice,
+              1'000'000'000);
+  }
 
   auto tuned = voices(R"({"channel": 2.0, "model": "m", "print": {"vector": [1, -2.5e300],
       "matchThreshold": 0.7, "rejectThreshold": "high", "youMargin": 2,
