@@ -9,7 +9,9 @@
 #include "BLCapture/Session/CaptureError.h"
 #include "BrimlowHelper/CaptureCommand.h"
 #include "BrimlowHelper/ProcessExit.h"
+#include "BrimlowHelper/SpeechModelCommand.h"
 #include "BrimlowHelper/ToolCommands.h"
+#include "BrimlowHelper/TranscribeCommand.h"
 #include "BrimlowHelper/WholeWrite.h"
 #include "Platform/Runtime/RunLoop.h"
 #include "Platform/Runtime/Task.h"
@@ -58,6 +60,27 @@ rt::Task<void> capture(Arguments arguments, WireOut& out) {
   exitProcess(0);
 }
 
+rt::Task<void> transcribe(Arguments arguments) {
+  std::exception_ptr failure;
+  try {
+    rt::Task<void> running = TranscribeCommand::run(afterCommandWord(arguments));
+    co_await running;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    writeWhole(STDERR_FILENO, "transcribe failed: " + failureText(failure) + "\n");
+    exitProcess(2);
+  }
+  exitProcess(0);
+}
+
+rt::Task<void> speechModel() {
+  rt::Task<void> running = SpeechModelCommand::run({});
+  co_await running;
+  exitProcess(0);
+}
+
 // Stands in for the commands whose bodies do not exist yet (to be replaced by them).
 rt::Task<void> notAvailableYet(std::string command) {
   writeWhole(STDERR_FILENO, command + ": not available in this build yet\n");
@@ -82,9 +105,9 @@ int run(Arguments arguments, WireOut& out) {
   signal(SIGPIPE, SIG_IGN);
   const std::string command = arguments.empty() ? std::string() : arguments.front();
   if (command == "capture") runOnMainLoop(capture(std::move(arguments), out));
-  if (command == "transcribe" || command == "access" || command == "speech-model") {
-    runOnMainLoop(notAvailableYet(command));
-  }
+  if (command == "transcribe") runOnMainLoop(transcribe(std::move(arguments)));
+  if (command == "speech-model") runOnMainLoop(speechModel());
+  if (command == "access") runOnMainLoop(notAvailableYet(command));
   if (command == "inputs") return ToolCommands::inputs();
   if (command == "permissions") return ToolCommands::permissions();
   if (command == "clock") return ToolCommands::clock();

@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "Platform/Audio/SampleConversion.h"
@@ -62,6 +63,11 @@ std::vector<float> AudioFile::readAll() {
 
 void AudioFile::seekToStart() {
   if (file_ != nullptr) sf_seek(file_, 0, SEEK_SET);
+}
+
+bool AudioFile::seek(int64_t frame) {
+  if (file_ == nullptr || frame < 0) return false;
+  return sf_seek(file_, std::min<int64_t>(frame, frames_), SEEK_SET) >= 0;
 }
 
 std::vector<float> AudioFile::readMono(const std::string& path, double* sampleRate) {

@@ -50,6 +50,8 @@ class AudioFile {
   // Reads the whole rest of the file, interleaved.
   std::vector<float> readAll();
   void seekToStart();
+  // To frame `frame` (at most the end); false when the file cannot seek there.
+  bool seek(int64_t frame);
 
   // Whole file, channels averaged to mono.
   static std::vector<float> readMono(const std::string& path, double* sampleRate = nullptr);

@@ -1,0 +1,304 @@
+// Feeding, the timeline, utterance ends, finishing and the voice questions.
+#include "BLCapture/Transcription/DeviceTranscriber.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "BLCapture/Transcription/SpeechText.h"
+#include "Platform/Audio/SampleConversion.h"
+#include "Platform/Clock/Clock.h"
+#include "Platform/Runtime/WorkerPool.h"
+
+namespace brimlow {
+namespace {
+
+// Shortest text that reads back as the same double; whole numbers keep ".0".
+std::string decimal(double value) {
+  char text[64];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  if (error != std::errc()) return "0.0";
+  std::string s(text, end);
+  if (s.find_first_of(".einf") == std::string::npos) s += ".0";
+  return s;
+}
+
+rt::Task<void> finalizeThrough(std::shared_ptr<speech::Analyzer> analyzer, int64_t end,
+                               int32_t rate) {
+  try {
+    rt::Task<void> finalizing = analyzer->finalize(speech::MediaTime{end, rate});
+    co_await finalizing;
+  } catch (const std::exception& error) {
+    DeviceTranscriber::log("transcriber: finalize through " + decimal(double(end) / rate) +
+                           " s: " + error.what());
+  } catch (...) {
+    DeviceTranscriber::log("transcriber: finalize through " + decimal(double(end) / rate) +
+                           " s: an unknown failure");
+  }
+}
+
+// Asks the analyzer to finish and waits for the last results to be delivered.
+rt::Task<void> finishInOrder(std::shared_ptr<speech::Analyzer> analyzer, bool waitForResults,
+                             rt::OneShot<void> resultsEnded, rt::OneShot<void> done) {
+  try {
+    rt::Task<void> finishing = analyzer->finalizeAndFinishThroughEndOfInput();
+    co_await finishing;
+  } catch (...) {
+  }
+  if (waitForResults) co_await resultsEnded;
+  done.settle();
+}
+
+// Ends the wait when the analyzer did not start (or not within the start wait).
+rt::Task<void> giveUpUnlessStarted(rt::OneShot<bool> started, rt::OneShot<void> done) {
+  const bool didStart = co_await started;
+  if (!didStart) done.settle();
+}
+
+}  // namespace
+
+DeviceTranscriber::~DeviceTranscriber() = default;
+
+uint64_t DeviceTranscriber::uptime() const {
+  return uptimeClock_ ? uptimeClock_() : Clock::hostTime();
+}
+
+void DeviceTranscriber::setUptimeClock(std::function<uint64_t()> clock) {
+  std::lock_guard lock(lock_);
+  uptimeClock_ = std::move(clock);
+}
+
+void DeviceTranscriber::setStartWait(std::chrono::nanoseconds wait) {
+  std::lock_guard lock(lock_);
+  startWait_ = wait;
+}
+
+void DeviceTranscriber::analyzerGone() {
+  std::lock_guard lock(lock_);
+  gone_ = true;
+  // Nothing reads them any more: an hour of a call would otherwise keep its audio and times.
+  times_.frames = {};
+  heard_ = {};
+}
+
+// ---- Feeding
+
+void DeviceTranscriber::feed(std::span<const float> samples, int64_t t) {
+  {
+    std::lock_guard lock(lock_);
+    if (gone_) return;
+  }
+  std::optional<PCMBuffer> buffer = analyzerBuffer(samples);
+  if (!buffer) return;
+  bool owed = false;
+  {
+    std::lock_guard lock(lock_);
+    owed = std::exchange(times_.afterEnd, false);
+  }
+  if (owed) feedSilence(t, false);
+  std::vector<float> kept;
+  if (labeler_) kept = floatSamples(*buffer);
+  const uint64_t now = uptime();
+  {
+    std::lock_guard lock(lock_);
+    times_.frames.push_back({handed_, t, now});
+    times_.afterEnd = false;
+    handed_ += buffer->frameLength();
+    heard_.insert(heard_.end(), kept.begin(), kept.end());
+  }
+  input_.push(speech::AnalyzerInput{std::move(*buffer)});
+}
+
+std::optional<PCMBuffer> DeviceTranscriber::analyzerBuffer(std::span<const float> samples) {
+  if (samples.empty() || samples.size() > 4294967295u) return std::nullopt;
+  if (!converter_) return PCMBuffer::monoFloat(format_.sampleRate, samples);
+  std::vector<float> mono = converter_->convert(samples);
+  if (mono.empty()) return std::nullopt;
+  const auto frames = static_cast<uint32_t>(mono.size());
+  PCMBuffer buffer(format_, frames);
+  for (uint32_t channel = 0; channel < format_.channelCount; ++channel) {
+    for (uint32_t i = 0; i < frames; ++i) {
+      const size_t at = format_.interleaved ? size_t{i} * format_.channelCount + channel
+                                            : size_t{channel} * frames + i;
+      if (format_.isFloat()) {
+        buffer.floatSamples()[at] = mono[i];
+      } else {
+        buffer.int16Samples()[at] = int16FromFloat(mono[i]);
+      }
+    }
+  }
+  buffer.setFrameLength(frames);
+  return buffer;
+}
+
+std::vector<float> DeviceTranscriber::floatSamples(const PCMBuffer& buffer) {
+  std::vector<float> samples(buffer.frameLength());
+  for (uint32_t i = 0; i < buffer.frameLength(); ++i) samples[i] = buffer.sample(i, 0);
+  return samples;
+}
+
+void DeviceTranscriber::feedSilence(int64_t t, bool afterEnd) {
+  const int64_t n = rate_;
+  if (n <= 0) return;
+  PCMBuffer buffer(format_, static_cast<uint32_t>(n));  // zero-filled
+  buffer.setFrameLength(static_cast<uint32_t>(n));
+  const uint64_t now = uptime();
+  {
+    std::lock_guard lock(lock_);
+    if (gone_) return;
+    const int64_t stamp = !afterEnd ? t : times_.frames.empty() ? 0 : times_.frames.back().t;
+    times_.frames.push_back({handed_, stamp, now});
+    handed_ += n;
+    silenceSinceSpeech_ += n;
+    if (labeler_) heard_.insert(heard_.end(), static_cast<size_t>(n), 0.0f);
+  }
+  input_.push(speech::AnalyzerInput{std::move(buffer)});
+}
+
+CallTimes::Entry DeviceTranscriber::callTime(int64_t position) const {
+  return times_.lookup(position);
+}
+
+void DeviceTranscriber::forget(int64_t position) {
+  const int64_t p = position - rate_;
+  std::lock_guard lock(lock_);
+  times_.forget(p);
+  const int64_t k = std::clamp<int64_t>(p - heardFrom_, 0, static_cast<int64_t>(heard_.size()));
+  heard_.erase(heard_.begin(), heard_.begin() + k);
+  heardFrom_ += k;
+}
+
+std::vector<float> DeviceTranscriber::heardSamples(int64_t from, int64_t to) const {
+  const int64_t lo = std::max<int64_t>(from - heardFrom_, 0);
+  const int64_t hi = std::min<int64_t>(to - heardFrom_, static_cast<int64_t>(heard_.size()));
+  if (lo >= hi) return {};
+  return std::vector<float>(heard_.begin() + lo, heard_.begin() + hi);
+}
+
+void DeviceTranscriber::quiet(int64_t) {}
+
+void DeviceTranscriber::speechResumed(int64_t) {
+  std::lock_guard lock(lock_);
+  silenceSinceSpeech_ = 0;
+}
+
+// ---- Utterance ends and finishing
+
+void DeviceTranscriber::endUtterance() {
+  const int64_t margin = rate_ / 50;  // 20 ms
+  std::optional<int64_t> recorded;
+  bool gone = false;
+  {
+    std::lock_guard lock(lock_);
+    const int64_t end = handed_ - margin;
+    if (end > finishedTo_) {
+      finishedTo_ = end;
+      ends_.push_back(end);
+      if (finishes_) {
+        times_.afterEnd = true;
+        finals_.finalUntil = std::max(finals_.finalUntil, end);
+      }
+      recorded = end;
+    }
+    gone = gone_;
+  }
+  if (!recorded || gone) return;
+  feedSilence(0, true);
+  if (finishes_) {
+    rt::spawn(rt::WorkerPool::shared(),
+              finalizeThrough(analyzer_, *recorded, static_cast<int32_t>(rate_)));
+  }
+}
+
+rt::Task<void> DeviceTranscriber::finish() {
+  input_.finish();
+  bool running = false;
+  std::chrono::nanoseconds startWait{};
+  {
+    std::lock_guard lock(lock_);
+    running = std::exchange(running_, false);
+    startWait = startWait_;
+  }
+  rt::OneShot<void> done;
+  rt::spawn(rt::WorkerPool::shared(), finishInOrder(analyzer_, running, resultsEnded_, done));
+  if (running) {
+    analyzerStarted_.settleAfter(startWait, false);
+    rt::spawn(rt::WorkerPool::shared(), giveUpUnlessStarted(analyzerStarted_, done));
+  }
+  co_await done;
+}
+
+// ---- Voice questions. Without a labeller nothing is judged.
+
+std::optional<std::string> DeviceTranscriber::speakerNow() {
+  return std::nullopt;
+}
+
+std::optional<HeardVoice> DeviceTranscriber::heardVoice() {
+  return std::nullopt;
+}
+
+bool DeviceTranscriber::judgedYet() {
+  return true;
+}
+
+std::string DeviceTranscriber::wordsSince(int64_t position) {
+  std::lock_guard lock(lock_);
+  const bool settled = finals_.isSettled(std::nullopt);
+  std::string text = soFar_.text(position, settled);
+  const uint64_t now = uptime();
+  if (settled) {
+    if (waitingSince_) {
+      waits_.push_back(static_cast<int64_t>(now - *waitingSince_) / 1000000);
+      waitingSince_.reset();
+    }
+  } else if (!soFar_.text().empty() && !waitingSince_) {
+    waitingSince_ = now;
+  }
+  return text;
+}
+
+void DeviceTranscriber::noteFinalEnd(const speech::SpeechResult& result) {
+  int64_t maxEnd = 0;
+  for (const speech::TextRun& run : result.runs) {
+    if (!run.audioTimeRange || SpeechText::trimmed(run.text).empty()) continue;
+    maxEnd = std::max(maxEnd, run.audioTimeRange->end().samples(rate_));
+  }
+  if (maxEnd <= 0) return;
+  std::lock_guard lock(lock_);
+  if (auto distance = finals_.noteFinal(maxEnd)) margins_.push_back(*distance);
+}
+
+// ---- Statistics and hooks
+
+DeviceTranscriber::ResultCounts DeviceTranscriber::resultCounts() {
+  std::lock_guard lock(lock_);
+  return {eachWordResults_, wholeResults_, untimedResults_};
+}
+
+DeviceTranscriber::WordlessCounts DeviceTranscriber::wordlessCounts() {
+  std::lock_guard lock(lock_);
+  return {wordless_, filledCount_};
+}
+
+DeviceTranscriber::HeldCounts DeviceTranscriber::heldCounts() {
+  std::lock_guard lock(lock_);
+  return {heldCount_, cutCount_};
+}
+
+void DeviceTranscriber::setOnHeld(OnHeld onHeld) {
+  OnHeld old;
+  std::lock_guard lock(lock_);
+  old = std::exchange(onHeld_, std::move(onHeld));
+}
+
+std::vector<int64_t> DeviceTranscriber::waits() {
+  std::lock_guard lock(lock_);
+  return waits_;
+}
+
+std::vector<int64_t> DeviceTranscriber::margins() {
+  std::lock_guard lock(lock_);
+  return margins_;
+}
+
+}  // namespace brimlow

@@ -1,0 +1,193 @@
+// The speech model's readiness, its installation, and making a transcriber.
+#include <cmath>
+
+#include "BLCapture/Audio/CaptureFormat.h"
+#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Transcription/DeviceTranscriber.h"
+#include "Platform/Runtime/Sleep.h"
+#include "Platform/Runtime/WorkerPool.h"
+
+namespace brimlow {
+
+using speech::AssetStatus;
+using speech::SpeechEngine;
+
+LogHook DeviceTranscriber::log;
+
+std::string_view DeviceTranscriber::name(Readiness readiness) {
+  switch (readiness) {
+    case Readiness::ready:
+      return "ready";
+    case Readiness::downloading:
+      return "downloading";
+    case Readiness::unsupported:
+      return "unsupported";
+  }
+  return "unsupported";
+}
+
+rt::Task<DeviceTranscriber::Standing> DeviceTranscriber::modelStanding(std::string locale,
+                                                                       SpeechEngine& engine) {
+  if (!engine.isAvailable()) co_return Standing{};
+  std::optional<std::string> supported = co_await engine.supportedLocale(locale);
+  if (!supported) co_return Standing{};
+  auto probe = engine.makeModule(*supported, {.audioTimeRange = true});
+  const AssetStatus status = co_await engine.status(probe);
+  switch (status) {
+    case AssetStatus::installed:
+      co_return Standing{ModelStanding::ready, probe};
+    case AssetStatus::supported:
+    case AssetStatus::downloading: {
+      std::vector<std::string> installed = co_await engine.installedLocales();
+      const bool there =
+          std::find(installed.begin(), installed.end(), *supported) != installed.end();
+      co_return Standing{there ? ModelStanding::ready : ModelStanding::missing, probe};
+    }
+    case AssetStatus::unsupported:
+      break;
+  }
+  co_return Standing{ModelStanding::unsupported, probe};
+}
+
+namespace {
+
+// Failures are dropped: the next readiness check tells how it went.
+rt::Task<void> downloadInBackground(SpeechEngine& engine,
+                                    std::shared_ptr<speech::TranscriptionModule> probe) {
+  try {
+    std::shared_ptr<speech::InstallationRequest> request =
+        co_await engine.installationRequest(probe);
+    if (request) {
+      rt::Task<void> download = request->downloadAndInstall();
+      co_await download;
+    }
+  } catch (...) {
+  }
+}
+
+rt::Task<void> reportProgress(std::shared_ptr<speech::InstallationRequest> request,
+                              std::chrono::nanoseconds every, DeviceTranscriber::Progress progress,
+                              std::stop_token stop, rt::OneShot<void> done) {
+  while (!stop.stop_requested()) {
+    const speech::InstallProgress now = request->progress();
+    progress(now.completed, now.total);
+    rt::Task<bool> pause = rt::sleepFor(every, stop);
+    co_await pause;
+  }
+  done.settle();
+}
+
+}  // namespace
+
+rt::Task<DeviceTranscriber::Readiness> DeviceTranscriber::prepare(std::string locale,
+                                                                  SpeechEngine& engine) {
+  Standing standing = co_await modelStanding(locale, engine);
+  switch (standing.standing) {
+    case ModelStanding::ready:
+      co_return Readiness::ready;
+    case ModelStanding::missing:
+      if (standing.probe) {
+        rt::spawn(rt::WorkerPool::shared(), downloadInBackground(engine, standing.probe));
+      }
+      co_return Readiness::downloading;
+    case ModelStanding::unsupported:
+      break;
+  }
+  co_return Readiness::unsupported;
+}
+
+rt::Task<DeviceTranscriber::ModelStanding> DeviceTranscriber::installModel(
+    std::string locale, std::chrono::nanoseconds every, Progress progress, SpeechEngine& engine) {
+  Standing standing = co_await modelStanding(locale, engine);
+  if (standing.standing != ModelStanding::missing || !standing.probe) co_return standing.standing;
+  progress(0, 0);
+  std::shared_ptr<speech::InstallationRequest> request =
+      co_await engine.installationRequest(standing.probe);
+  if (request) {
+    std::stop_source stopReports;
+    rt::OneShot<void> reportsDone;
+    rt::spawn(rt::WorkerPool::shared(),
+              reportProgress(request, every, progress, stopReports.get_token(), reportsDone));
+    std::exception_ptr failure;
+    try {
+      rt::Task<void> download = request->downloadAndInstall();
+      co_await download;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // No report may follow what the caller prints once this returns.
+    stopReports.request_stop();
+    co_await reportsDone;
+    if (failure) std::rethrow_exception(failure);
+  }
+  Standing after = co_await modelStanding(locale, engine);
+  if (after.standing != ModelStanding::ready) {
+    throw CaptureError::audio("The speech model was downloaded but is not in place.");
+  }
+  co_return after.standing;
+}
+
+rt::Task<std::shared_ptr<DeviceTranscriber>> DeviceTranscriber::make(
+    std::string locale, std::vector<std::string> contextualStrings, bool fastResults,
+    bool volatileResults, bool finishes, std::shared_ptr<SpeakerLabeler> labeler,
+    SpeechEngine& engine) {
+  std::optional<std::string> supported = co_await engine.supportedLocale(locale);
+  if (!supported) throw CaptureError::audio("This device cannot transcribe " + locale + ".");
+  auto module = engine.makeModule(
+      *supported,
+      {.fastResults = fastResults, .volatileResults = volatileResults, .audioTimeRange = true});
+  std::shared_ptr<speech::InstallationRequest> request =
+      co_await engine.installationRequest(module);
+  if (request) {
+    rt::Task<void> download = request->downloadAndInstall();
+    co_await download;
+  }
+  std::optional<AudioFormat> format =
+      co_await engine.bestAvailableAudioFormat(module, captureFormat());
+  if (!format) {
+    throw CaptureError::audio("The speech model for " + *supported + " is not on this device.");
+  }
+  std::shared_ptr<speech::Analyzer> analyzer = engine.makeAnalyzer(module);
+  if (!contextualStrings.empty()) {
+    rt::Task<void> context = analyzer->setContext(std::move(contextualStrings));
+    co_await context;
+  }
+  rt::Task<void> prepared = analyzer->prepareToAnalyze(*format);
+  co_await prepared;
+  co_return std::make_shared<DeviceTranscriber>(Key{}, std::move(module), std::move(analyzer),
+                                                *format, std::move(labeler), volatileResults,
+                                                finishes);
+}
+
+DeviceTranscriber::DeviceTranscriber(Key, std::shared_ptr<speech::TranscriptionModule> module,
+                                     std::shared_ptr<speech::Analyzer> analyzer, AudioFormat format,
+                                     std::shared_ptr<SpeakerLabeler> labeler, bool volatileResults,
+                                     bool finishes)
+    : module_(std::move(module)),
+      analyzer_(std::move(analyzer)),
+      format_(format),
+      rate_(std::isfinite(format.sampleRate) ? static_cast<int64_t>(format.sampleRate) : 0),
+      finishes_(finishes) {
+  // Voice work reads the kept audio at 16 kHz mono; any other format labels nothing.
+  const bool voiceFormat = rate_ == 16000 && format_.channelCount == 1;
+  if (voiceFormat) {
+    labeler_ = std::move(labeler);
+    givesWordsSoFar_ = volatileResults;
+  } else {
+    givesWordsSoFar_ = volatileResults && labeler == nullptr;
+  }
+  unsettledOn_ = volatileResults;
+  const AudioFormat& capture = captureFormat();
+  const bool sameRate = format_.sampleRate == capture.sampleRate;  // NaN compares unequal
+  if (!sameRate || format_.channelCount != 1 || !format_.isFloat()) {
+    converter_ = AudioConverter::make(capture, format_.sampleRate);
+    // Unconverted 48 kHz audio would be read at the analyzer's rate: words and times wrong.
+    if (!converter_ || rate_ <= 0 || format_.channelCount == 0) {
+      throw CaptureError::audio(
+          "The speech analyzer's audio format cannot be made from the "
+          "captured audio.");
+    }
+  }
+}
+
+}  // namespace brimlow

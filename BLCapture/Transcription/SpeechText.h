@@ -1,0 +1,30 @@
+// Text helpers for analyzer results, by Unicode properties: trimming white space and line
+// breaks, letters and numbers, counting user-perceived characters, sentence ends.
+//
+//   SpeechText::trimmed(" hi\n")                 == "hi"
+//   SpeechText::oneLine("a\nb")                   == "a b"
+//   SpeechText::hasLetterOrNumber(".")            == false
+//   SpeechText::characterCount("héllo")           == 5
+//   SpeechText::endsSentence("done.\")")          == true
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimlow::SpeechText {
+
+// Without leading and trailing white space and line breaks.
+std::string trimmed(std::string_view text);
+// Line feeds become spaces, then trimmed.
+std::string oneLine(std::string_view text);
+bool hasLetterOrNumber(std::string_view text);
+// The pieces between runs of white space, empty pieces dropped.
+std::vector<std::string> words(std::string_view text);
+// Grapheme clusters in `text`.
+int64_t characterCount(std::string_view text);
+// Ends with one of . ? ! … followed by any closing quotes, parentheses or brackets.
+bool endsSentence(std::string_view text);
+
+}  // namespace brimlow::SpeechText
