@@ -1,0 +1,167 @@
+// What following turns costs beside the speaker model: VoiceTurns fed as the labelling
+// transcriber feeds it (16 kHz frames, pauses, utterance ends with their second of zeros) with
+// two voices taking turns, embedding by a stand-in that costs next to nothing. One benchmark
+// gives the CPU per second of audio; the other feeds an hour and shows that the kept audio and
+// the resident memory stay flat after the first minute.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "BLCapture/Transcription/VoiceTurns.h"
+#include "bench/AudioBench.h"
+
+namespace brimlow {
+namespace {
+
+constexpr int64_t kFrame = 320;  // 20 ms at 16 kHz
+
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double residentMB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// A buzz at `pitch` with its harmonics, as a voiced frame; the level swells at syllable rate.
+void voice(std::vector<float>& out, double pitch, int64_t samples) {
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(samples));
+  for (int64_t i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(i) / VoiceTurns::sampleRate;
+    double buzz = 0;
+    for (int h = 1; h <= 6; ++h) buzz += std::sin(2 * std::numbers::pi * pitch * h * t) / h;
+    out[at + static_cast<size_t>(i)] =
+        static_cast<float>((0.1 + 0.05 * std::sin(2 * std::numbers::pi * 4 * t)) * buzz);
+  }
+}
+
+// Which of the two voices a window holds most of, by the rate at which it crosses zero.
+std::optional<std::vector<float>> crossings(std::span<const float> samples) {
+  size_t crossed = 0;
+  for (size_t i = 1; i < samples.size(); ++i) crossed += (samples[i - 1] < 0) != (samples[i] < 0);
+  const double perSecond =
+      static_cast<double>(crossed) * VoiceTurns::sampleRate / static_cast<double>(samples.size());
+  return perSecond < 2 * 170 ? std::vector<float>{1, 0} : std::vector<float>{0, 1};
+}
+
+// A minute of a call: 4 s turns of a low and a high voice, some with a pause inside, some
+// handed over without one, an utterance end (and its second of zeros) every 12 s.
+struct Step {
+  enum Kind { audio, pause, end } kind;
+  std::vector<float> samples;
+};
+
+std::vector<Step> minuteOfTurns() {
+  std::vector<Step> steps;
+  for (int turn = 0; turn < 15; ++turn) {
+    const double pitch = turn % 2 == 0 ? 110 : 240;
+    Step speech{Step::audio, {}};
+    voice(speech.samples, pitch, 2 * VoiceTurns::sampleRate);
+    steps.push_back(speech);
+    if (turn % 3 == 1) {
+      steps.push_back({Step::pause, std::vector<float>(6400, 0.0f)});  // 0.4 s
+    }
+    Step more{Step::audio, {}};
+    voice(more.samples, pitch, 2 * VoiceTurns::sampleRate - (turn % 3 == 1 ? 6400 : 0));
+    steps.push_back(more);
+    if (turn % 3 == 2) steps.push_back({Step::end, {}});
+  }
+  return steps;
+}
+
+// Plays the steps as the transcriber would: frames go to add(); 200 ms into a quiet comes the
+// quiet notice, speech after it resumes with the quiet's length; an utterance end adds a second
+// of zeros and starts a new stretch. Every half second of audio it lets the jobs catch up, as
+// they do in a live call, so that no window is dropped. Answers the audio seconds fed.
+double play(VoiceTurns& turns, const std::vector<Step>& steps, int64_t* mostKept = nullptr) {
+  int64_t fed = 0;
+  int64_t quietFor = -1;
+  for (const Step& step : steps) {
+    if (step.kind == Step::end) {
+      const std::vector<float> zeros(VoiceTurns::sampleRate, 0.0f);
+      turns.add(zeros);
+      turns.newStretch();
+      fed += VoiceTurns::sampleRate;
+      quietFor = VoiceTurns::sampleRate;
+      continue;
+    }
+    for (size_t at = 0; at < step.samples.size(); at += kFrame) {
+      const auto frame = std::span(step.samples).subspan(at, kFrame);
+      if (step.kind == Step::audio && quietFor >= 0) {
+        turns.speechResumed(quietFor);
+        quietFor = -1;
+      }
+      turns.add(frame);
+      fed += kFrame;
+      if (fed % VoiceTurns::hopSamples == 0) {
+        turns.drain();
+        if (mostKept) *mostKept = std::max(*mostKept, turns.keptSamples());
+      }
+      if (step.kind == Step::pause) {
+        quietFor = std::max<int64_t>(quietFor, 0) + kFrame;
+        if (quietFor == 3200) turns.quiet(quietFor);
+      }
+    }
+  }
+  return static_cast<double>(fed) / VoiceTurns::sampleRate;
+}
+
+void BM_VoiceTurnsPerSecondOfAudio(benchmark::State& state) {
+  const std::vector<Step> minute = minuteOfTurns();
+  VoiceTurns turns(crossings);
+  double seconds = 0;
+  for (auto _ : state) {
+    const double start = processCpuSeconds();
+    seconds = play(turns, minute);
+    turns.drain();
+    state.SetIterationTime(processCpuSeconds() - start);
+  }
+  bench::reportCpuPerAudioSecond(state, seconds);
+}
+BENCHMARK(BM_VoiceTurnsPerSecondOfAudio)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The hour: the kept audio never exceeds the longest piece and the process grows by at most
+// a few MB after the first minute.
+void BM_VoiceTurnsHour(benchmark::State& state) {
+  const std::vector<Step> minute = minuteOfTurns();
+  for (auto _ : state) {
+    VoiceTurns turns(crossings);
+    const double start = processCpuSeconds();
+    int64_t mostKept = 0;
+    double seconds = play(turns, minute, &mostKept);
+    turns.drain();
+    const double afterFirstMinute = residentMB();
+    for (int m = 1; m < 60; ++m) seconds += play(turns, minute, &mostKept);
+    turns.drain();
+    const double cpu = processCpuSeconds() - start;
+    state.counters["audio_s"] = seconds;
+    state.counters["cpu_ms_per_audio_s"] = 1000 * cpu / seconds;
+    state.counters["rss_growth_MB"] = residentMB() - afterFirstMinute;
+    state.counters["most_kept_samples"] = static_cast<double>(mostKept);
+    int64_t marks = 0;
+    int64_t after = -1;
+    while (auto mark = turns.firstTurn(after)) {
+      after = *mark;
+      marks += 1;
+    }
+    state.counters["turns"] = static_cast<double>(marks);
+  }
+}
+BENCHMARK(BM_VoiceTurnsHour)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace brimlow
