@@ -464,6 +464,43 @@ std::optional<SpoolBytes> Spool::read(int64_t offset, int64_t length) {
   return readPayload(offset, length, error);
 }
 
+std::optional<SpoolUpload> Spool::makeUpload() {
+  Operation operation(*this);
+  SpoolUpload upload;
+  int64_t piecesLength = 0;
+  for (const auto& entry : entries_) {
+    if (entry.offset) {
+      int64_t size = SpoolFile::recordSize(entry.length);
+      upload.addFileRange(*entry.offset - SpoolFile::headerSize, size);
+      piecesLength += size;
+    } else {
+      upload.pieces.push_back(entry.frame);
+      piecesLength += SpoolFile::recordSize(int64_t(entry.frame.packet.size()));
+    }
+  }
+  bool needsFile = std::any_of(upload.pieces.begin(), upload.pieces.end(), [](const auto& piece) {
+    return std::holds_alternative<SpoolUpload::FilePiece>(piece);
+  });
+  if (needsFile && readHandle() < 0) return std::nullopt;
+  upload.frames = int64_t(entries_.size());
+  upload.head = SpoolFile::uploadHeader(upload.frames, info_.rolesByChannel(), isText_);
+  upload.length = int64_t(upload.head.size()) + piecesLength;
+  upload.read = [spool = shared_from_this(), generation = generation_](int64_t offset,
+                                                                       int64_t count) {
+    return spool->readUploadChunk(generation, offset, count);
+  };
+  return upload;
+}
+
+std::optional<SpoolBytes> Spool::readUploadChunk(uint64_t generation, int64_t offset,
+                                                 int64_t count) {
+  Operation operation(*this);
+  // Offsets from before a cut would read whatever records were written there since.
+  if (generation != generation_) return std::nullopt;
+  std::string error;
+  return readPayload(offset, count, error);
+}
+
 std::optional<std::vector<SpoolFrame>> Spool::allFrames() {
   Operation operation(*this);
   std::vector<SpoolFrame> frames;

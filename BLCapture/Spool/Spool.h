@@ -29,6 +29,8 @@
 #include "BLCapture/Spool/SpoolFrame.h"
 #include "BLCapture/Spool/SpoolIO.h"
 #include "BLCapture/Spool/SpoolInfo.h"
+#include "BLCapture/Spool/SpoolUpload.h"
+#include "BLCapture/Spool/SpoolWaiting.h"
 
 namespace brimlow {
 
@@ -53,6 +55,14 @@ class Spool : public std::enable_shared_from_this<Spool> {
   static std::shared_ptr<Spool> make(SpoolInfo info, std::optional<Path> directory);
   static std::shared_ptr<Spool> create(SpoolInfo info, std::optional<Path> directory,
                                        std::vector<SpoolFrame> frames);
+
+  // Waiting spools: found on disk, read back, reopened, uploaded straight from disk, removed.
+  static std::vector<SpoolWaiting> waiting(const Path& directory);
+  static std::optional<std::vector<SpoolFrame>> storedFrames(const SpoolWaiting& waiting);
+  // Writes to the files where the spool was found.
+  static std::shared_ptr<Spool> resume(const SpoolWaiting& waiting);
+  static std::optional<SpoolUpload> upload(const SpoolWaiting& waiting);
+  static void remove(const SpoolWaiting& waiting);
 
   struct Files {
     Path data;
@@ -81,6 +91,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   void setNextSeqs(std::map<int64_t, int64_t> seqs);
   // Raises the channel's next number past `seq`; never lowers it.
   void noteSeq(int64_t channel, int64_t seq);
+  // The whole spool as it is now, as an upload stream that holds the spool; absent when the
+  // data file is needed and cannot be opened.
+  std::optional<SpoolUpload> makeUpload();
   // `length` payload bytes of the data file at `offset`.
   std::optional<SpoolBytes> read(int64_t offset, int64_t length);
   void setRoles(const std::map<int64_t, std::string>& roles);
@@ -124,6 +137,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   int readHandle();
   std::optional<SpoolBytes> readPayload(int64_t offset, int64_t length, std::string& error);
   void appendHeld(SpoolFrame frame);
+  std::optional<SpoolBytes> readUploadChunk(uint64_t generation, int64_t offset, int64_t count);
   bool evicted(const Entry& entry) const;
   void log(std::string line);
 
