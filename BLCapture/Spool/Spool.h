@@ -1,0 +1,173 @@
+// The store of one spool: a run's frames (or a text spool's lines) in arrival order, the newest
+// 34 payloads in memory and the rest in the data file, an info file kept up to date, and the
+// send, acknowledge and read-back cycle. Files live in one directory as <key>.bls and
+// <key>.json, private to the user. Nothing in a capture run uses it; its readers are later
+// processes, so its files stay readable after a crash at any point.
+//
+// Operations run one at a time under the spool's own lock, so an upload may be read on another
+// thread while the spool goes on appending; the log hook is called after the lock is released.
+// No operation throws.
+//
+//   auto spool = Spool::make(info, Spool::directory());
+//   spool->append(frame);
+//   while (auto next = spool->nextUnsent()) send(*next);
+//   spool->ack(0, 41);
+//   spool->finish();
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BLCapture/Session/TranscribedLine.h"
+#include "BLCapture/Spool/SpoolFrame.h"
+#include "BLCapture/Spool/SpoolIO.h"
+#include "BLCapture/Spool/SpoolInfo.h"
+#include "BLCapture/Spool/SpoolUpload.h"
+#include "BLCapture/Spool/SpoolWaiting.h"
+
+namespace brimlow {
+
+class Spool : public std::enable_shared_from_this<Spool> {
+  struct Passkey {};
+
+ public:
+  using Path = std::filesystem::path;
+  using Log = std::function<void(const std::string&)>;
+
+  // Newest entries whose payloads stay in memory.
+  static constexpr int64_t memoryWindow = 34;
+
+  // Every message of every spool goes here; nothing by default.
+  static void setLog(Log log);
+
+  // $XDG_DATA_HOME/spool, else ~/.local/share/spool, else a per-user directory under the
+  // temporary directory. Creates nothing.
+  static Path directory();
+
+  // No directory: a spool that keeps everything in memory and touches no file.
+  static std::shared_ptr<Spool> make(SpoolInfo info, std::optional<Path> directory);
+  static std::shared_ptr<Spool> create(SpoolInfo info, std::optional<Path> directory,
+                                       std::vector<SpoolFrame> frames);
+
+  // Waiting spools: found on disk, read back, reopened, uploaded straight from disk, removed.
+  static std::vector<SpoolWaiting> waiting(const Path& directory);
+  static std::optional<std::vector<SpoolFrame>> storedFrames(const SpoolWaiting& waiting);
+  // Writes to the files where the spool was found.
+  static std::shared_ptr<Spool> resume(const SpoolWaiting& waiting);
+  static std::optional<SpoolUpload> upload(const SpoolWaiting& waiting);
+  static void remove(const SpoolWaiting& waiting);
+
+  struct Files {
+    Path data;
+    Path info;
+  };
+  Spool(Passkey, SpoolInfo info, std::optional<Files> files, std::vector<SpoolFrame> frames,
+        bool keepOldRecords);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  void append(SpoolFrame frame);
+  void appendLine(const TranscribedLine& line);
+  // Acknowledges every frame of `channel` up to and including `upTo`; they leave the spool.
+  void ack(int64_t channel, int64_t upTo);
+  // The next frame not yet handed out, its payload read back from the file when it has left
+  // memory. Absent when none is left, or when the payload cannot be read (it stays unsent).
+  std::optional<SpoolFrame> nextUnsent();
+  void markAllUnsent();
+  // Every frame with its whole packet; absent when a payload cannot be read back.
+  std::optional<std::vector<SpoolFrame>> allFrames();
+  int64_t count();
+  bool hasUnsent();
+  std::map<int64_t, int64_t> acked();
+  std::map<int64_t, int64_t> nextSeqs();
+  void setNextSeqs(std::map<int64_t, int64_t> seqs);
+  // Raises the channel's next number past `seq`; never lowers it.
+  void noteSeq(int64_t channel, int64_t seq);
+  // The whole spool as it is now, as an upload stream that holds the spool; absent when the
+  // data file is needed and cannot be opened.
+  std::optional<SpoolUpload> makeUpload();
+  // `length` payload bytes of the data file at `offset`.
+  std::optional<SpoolBytes> read(int64_t offset, int64_t length);
+  void setRoles(const std::map<int64_t, std::string>& roles);
+  void setDeviceFile(const std::string& name);
+  void noteVoices(int64_t voices);
+  // Closes and removes both files, for good: nothing writes them again.
+  void discard();
+  // Writes what is held, syncs and closes the data file, saves the info file.
+  void finish();
+
+  SpoolInfo info();
+  void setInfo(SpoolInfo info);
+  bool isSpilling();
+  int64_t fileLength();
+
+  // Fixed at creation.
+  bool isText() const { return isText_; }
+  bool isRecordMode() const { return isRecordMode_; }
+  bool isWholeAudio() const { return isWholeAudio_; }
+  const std::string& key() const { return key_; }
+  int64_t memoryLimit() const { return memoryLimit_; }
+  const std::string& sessionId() const { return sessionId_; }
+  const std::optional<Path>& fileURL() const { return fileURL_; }
+  const std::optional<Path>& infoURL() const { return infoURL_; }
+
+ private:
+  struct Entry {
+    SpoolFrame frame;
+    std::optional<int64_t> offset;  // of the payload; the record starts 11 bytes earlier
+    int64_t length = 0;
+    bool sent = false;
+  };
+  class Operation;
+
+  void openDataFile(const Path& directory);
+  std::optional<int64_t> writeRecord(const SpoolFrame& frame);
+  void writeHeld();
+  void evictPackets();
+  void saveInfo();
+  void truncateFile();
+  int readHandle();
+  std::optional<SpoolBytes> readPayload(int64_t offset, int64_t length, std::string& error);
+  void appendHeld(SpoolFrame frame);
+  std::optional<SpoolBytes> readUploadChunk(uint64_t generation, int64_t offset, int64_t count);
+  bool evicted(const Entry& entry) const;
+  void log(std::string line);
+
+  const bool isText_;
+  const bool isRecordMode_;
+  const bool isWholeAudio_;
+  const std::string key_;
+  const int64_t memoryLimit_;
+  const std::string sessionId_;
+  std::optional<Path> fileURL_;
+  std::optional<Path> infoURL_;
+
+  std::mutex mutex_;
+  SpoolInfo info_;
+  spoolio::Fd handle_;
+  spoolio::Fd reader_;
+  int64_t fileLength_ = 0;
+  bool spilling_ = false;
+  std::vector<Entry> entries_;
+  size_t evictedUpTo_ = 0;
+  size_t sentUpTo_ = 0;
+  std::map<int64_t, int64_t> acked_;
+  std::map<int64_t, int64_t> nextSeqs_;
+  // Bumped by every cut of the data file: offsets taken before it point at other bytes.
+  uint64_t generation_ = 0;
+  // The file holds records that were never read back into this spool: never cut it.
+  const bool keepOldRecords_;
+  bool discarded_ = false;
+  bool writesBroken_ = false;
+  std::vector<std::string> pendingLogs_;
+};
+
+}  // namespace brimlow

@@ -1,0 +1,314 @@
+#include "BLCapture/Spool/Spool.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+
+#include "tests/BLCapture/Spool/SpoolTesting.h"
+
+namespace brimlow {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class SpoolStoreTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  fs::path dir = temp / "spool";
+  SpoolLog log;
+
+  std::vector<SpoolFrame> onDisk(const std::string& key) {
+    return SpoolFile::decodeRecords(fileBytes(dir / (key + ".bls")));
+  }
+  // Overwrites a frame's payload on disk: reading it back then shows whether it came from
+  // the file or from memory.
+  void scribble(int64_t payloadOffset, size_t length) {
+    std::fstream file(dir / "a1.audio.bls", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(payloadOffset);
+    file.write(std::string(length, 'Z').data(), std::streamsize(length));
+  }
+};
+
+TEST_F(SpoolStoreTest, AnAudioSpoolWritesOnlyOnceItsWindowIsFull) {
+  auto spool = Spool::make(infoOf("a1"), dir);
+  EXPECT_EQ(spool->fileURL(), dir / "a1.audio.bls");
+  EXPECT_EQ(spool->infoURL(), dir / "a1.audio.json");
+  auto frames = framesRange(0, 1, 35);
+  for (int i = 0; i < 34; ++i) spool->append(frames[i]);
+  EXPECT_EQ(fs::file_size(dir / "a1.audio.bls"), 0u);
+  EXPECT_FALSE(spool->isSpilling());
+  spool->append(frames[34]);
+  EXPECT_TRUE(spool->isSpilling());
+  EXPECT_EQ(onDisk("a1.audio"), frames);
+  EXPECT_EQ(spool->fileLength(), 35 * 131);
+
+  // Only the first payload has left memory: the scribbled file shows through there alone.
+  scribble(11, 120);
+  scribble(131 + 11, 120);
+  auto all = spool->allFrames();
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)[0].packet, SpoolBytes(120, 'Z'));
+  EXPECT_EQ((*all)[1], frames[1]);
+  EXPECT_EQ(spool->count(), 35);
+}
+
+TEST_F(SpoolStoreTest, ATextSpoolWritesEachLineAtOnce) {
+  auto spool = Spool::make(infoOf("t1", "text"), dir);
+  EXPECT_EQ(spool->memoryLimit(), 0);
+  TranscribedLine line = lineOf(1, 0, 800, "first");
+  spool->appendLine(line);
+  auto stored = onDisk("t1");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(SpoolFile::line(stored[0]), line);
+  EXPECT_EQ(spool->nextSeqs(), (std::map<int64_t, int64_t>{{1, 1}}));
+  for (int i = 1; i < 35; ++i) spool->appendLine(line);
+  EXPECT_EQ(onDisk("t1").size(), 35u);
+  EXPECT_EQ(onDisk("t1")[34].seq, 34);
+}
+
+TEST_F(SpoolStoreTest, WithoutAFileEveryPayloadStaysInMemory) {
+  auto memoryOnly = Spool::make(infoOf("m1"), std::nullopt);
+  EXPECT_FALSE(memoryOnly->fileURL() || memoryOnly->infoURL());
+  // A directory that cannot be made: a file sits where it should be.
+  writeFile(temp / "blocked", std::string("x"));
+  auto unopened = Spool::make(infoOf("m2"), temp / "blocked" / "spool");
+  EXPECT_EQ(log.countStartingWith("spool file not opened, keeping frames in memory: "), 1u);
+  auto frames = framesRange(0, 1, 60);
+  for (const auto& frame : frames) {
+    memoryOnly->append(frame);
+    unopened->append(frame);
+  }
+  for (auto* spool : {memoryOnly.get(), unopened.get()}) {
+    EXPECT_FALSE(spool->isSpilling());
+    EXPECT_EQ(spool->allFrames(), frames);
+    spool->finish();
+    spool->discard();
+  }
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(SpoolStoreTest, NewRecordsFollowAnExistingDataFile) {
+  fs::create_directories(dir);
+  writeFile(dir / "a1.audio.bls", recordsOf(framesRange(0, 1, 5, 89)));  // 500 bytes
+  auto spool = Spool::make(infoOf("a1"), dir);
+  EXPECT_EQ(spool->fileLength(), 500);
+  for (const auto& frame : framesRange(1, 1, 35)) spool->append(frame);
+  auto stored = onDisk("a1.audio");
+  ASSERT_EQ(stored.size(), 40u);
+  EXPECT_EQ(stored[5], frameOf(1, 1));
+  EXPECT_EQ(spool->read(511, 120), frameOf(1, 1).packet);
+}
+
+TEST_F(SpoolStoreTest, ATornTailIsCutBeforeNewRecordsFollowIt) {
+  auto old = framesRange(0, 1, 40);
+  SpoolBytes whole = recordsOf(old);
+  // Cut inside the last record's payload, inside its header, and one byte into it.
+  for (size_t cut : {whole.size() - 7, whole.size() - 131 + 4, whole.size() - 131 + 1}) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    writeFile(dir / "a1.audio.bls", SpoolBytes(whole.begin(), whole.begin() + cut));
+    auto spool = Spool::make(infoOf("a1"), dir);
+    EXPECT_EQ(spool->fileLength(), 39 * 131);
+    auto fresh = framesRange(1, 1, 40);
+    for (const auto& frame : fresh) spool->append(frame);
+    spool->finish();
+    std::vector<SpoolFrame> expected(old.begin(), old.end() - 1);
+    expected.insert(expected.end(), fresh.begin(), fresh.end());
+    EXPECT_EQ(onDisk("a1.audio"), expected) << "cut at " << cut;
+  }
+  EXPECT_EQ(log.countStartingWith("spool file ended in a partial record"), 3u);
+}
+
+TEST_F(SpoolStoreTest, AShortWriteIsCutBackSoNoPartialRecordStays) {
+  auto spool = Spool::make(infoOf("a1"), dir);
+  auto frames = framesRange(0, 1, 35);
+  for (const auto& frame : frames) spool->append(frame);
+  ASSERT_EQ(spool->fileLength(), 35 * 131);
+
+  // The file may grow by 50 more bytes: a 1000-byte record is cut short, as on a full disk.
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = 35 * 131 + 50;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  SpoolFrame big{0, 36, 0, SpoolBytes(1000, 0)};
+  spool->append(big);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(log.countStartingWith("spool write failed: "), 1u);
+  EXPECT_EQ(fs::file_size(dir / "a1.audio.bls"), 35u * 131);
+
+  // Short records after it; no bytes of the failed one may be read as records.
+  auto after = framesRange(1, 1, 3, 1);
+  for (const auto& frame : after) spool->append(frame);
+  auto expected = frames;
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_EQ(onDisk("a1.audio"), expected);
+  // The frame that failed stays in memory, in its place.
+  auto all = spool->allFrames();
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)[35], big);
+}
+
+TEST_F(SpoolStoreTest, AFailedWriteLogsOnceAndLaterFramesAreStillWritten) {
+  SyscallsOverride override;
+  static int failures;
+  failures = 1;
+  override.calls().pwrite = [](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
+    if (failures > 0 && count == 131 && offset == 131) {
+      --failures;
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, buffer, count, offset);
+  };
+  auto spool = Spool::make(infoOf("t1", "text"), dir);
+  auto frames = framesRange(0, 1, 3);
+  for (const auto& frame : frames) spool->append(frame);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"spool write failed: No space left on device"}));
+  EXPECT_EQ(onDisk("t1"), (std::vector<SpoolFrame>{frames[0], frames[2]}));
+  spool->finish();  // writes nothing again: already spilling
+  EXPECT_EQ(onDisk("t1").size(), 2u);
+  EXPECT_EQ(spool->allFrames(), frames);
+}
+
+TEST_F(SpoolStoreTest, FinishWritesWhatIsHeldOnceAndKeepsItReadable) {
+  auto spool = Spool::make(infoOf("a1"), dir);
+  auto frames = framesRange(0, 1, 10);
+  for (const auto& frame : frames) spool->append(frame);
+  spool->finish();
+  EXPECT_EQ(onDisk("a1.audio"), frames);
+  spool->finish();
+  EXPECT_EQ(onDisk("a1.audio"), frames);
+  // Appends after finish stay in memory; reads open the file again.
+  spool->append(frameOf(0, 11));
+  EXPECT_EQ(onDisk("a1.audio"), frames);
+  auto all = spool->allFrames();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 11u);
+}
+
+TEST_F(SpoolStoreTest, NextNumbersContinueAfterAcknowledgedAndHeldFrames) {
+  SpoolInfo info = infoOf("a1");
+  info.acked = {{"0", 7}, {"1", INT64_MAX}};
+  EXPECT_EQ(Spool::make(info, std::nullopt)->nextSeqs(),
+            (std::map<int64_t, int64_t>{{0, 8}, {1, INT64_MAX}}));
+  auto held = Spool::create(info, std::nullopt, framesRange(0, 10, 12));
+  EXPECT_EQ(held->nextSeqs(), (std::map<int64_t, int64_t>{{0, 13}, {1, INT64_MAX}}));
+
+  auto spool = Spool::make(infoOf("t1", "text"), std::nullopt);
+  spool->setNextSeqs({{1, 9}});
+  spool->noteSeq(1, 4);
+  EXPECT_EQ(spool->nextSeqs()[1], 9);
+  spool->setNextSeqs({{1, 3}});
+  spool->noteSeq(1, 4);
+  EXPECT_EQ(spool->nextSeqs()[1], 5);
+  spool->noteSeq(2, INT64_MAX);
+  EXPECT_EQ(spool->nextSeqs()[2], INT64_MAX);
+  spool->appendLine(lineOf(2, 0, 0, "at the top"));
+  EXPECT_EQ(spool->nextSeqs()[2], INT64_MAX);
+  spool->appendLine(lineOf(3, 0, 0, "new channel"));
+  EXPECT_EQ(spool->nextSeqs()[3], 1);
+}
+
+TEST_F(SpoolStoreTest, InfoUpdatesSaveOnlyWhatChanges) {
+  auto spool = Spool::make(infoOf("a1"), dir);
+  fs::path infoFile = dir / "a1.audio.json";
+  EXPECT_EQ(SpoolInfo::decode(fileText(infoFile)), infoOf("a1"));
+  auto marked = [&] { writeFile(infoFile, std::string("unchanged")); };
+  auto saved = [&] { return SpoolInfo::decode(fileText(infoFile)); };
+
+  marked();
+  spool->setDeviceFile("");
+  spool->noteVoices(0);
+  EXPECT_EQ(fileText(infoFile), "unchanged");
+  spool->setDeviceFile("dev.wav");
+  EXPECT_EQ(saved()->deviceFile, "dev.wav");
+  marked();
+  spool->setDeviceFile("dev.wav");
+  EXPECT_EQ(fileText(infoFile), "unchanged");
+  spool->noteVoices(3);
+  EXPECT_EQ(saved()->voices, 3);
+  marked();
+  spool->noteVoices(2);
+  EXPECT_EQ(fileText(infoFile), "unchanged");
+  spool->setRoles({{0, "mixed"}, {5, "room"}});
+  EXPECT_EQ(saved()->roles, (std::map<std::string, std::string>{{"0", "mixed"}, {"5", "room"}}));
+  EXPECT_EQ(spool->info().voices, 3);
+}
+
+TEST_F(SpoolStoreTest, FilesAndDirectoryArePrivate) {
+  fs::path nested = dir / "deeper";
+  auto spool = Spool::make(infoOf("a1"), nested);
+  for (const auto& frame : framesRange(0, 1, 35)) spool->append(frame);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(nested), 0700u);
+  EXPECT_EQ(modeOf(nested / "a1.audio.bls"), 0600u);
+  EXPECT_EQ(modeOf(nested / "a1.audio.json"), 0600u);
+  size_t names = std::distance(fs::directory_iterator(nested), fs::directory_iterator());
+  EXPECT_EQ(names, 2u) << "no temporary file left behind";
+}
+
+TEST_F(SpoolStoreTest, ADirectoryOthersCanWriteOrALinkedFileIsNotUsed) {
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  auto open = Spool::make(infoOf("a1"), dir);
+  EXPECT_FALSE(open->fileURL());
+  EXPECT_TRUE(fs::is_empty(dir));
+  ::chmod(dir.c_str(), 0700);
+
+  // A data file that is a link elsewhere is never written through.
+  writeFile(temp / "elsewhere", std::string("keep"));
+  fs::create_symlink(temp / "elsewhere", dir / "a1.audio.bls");
+  auto linked = Spool::make(infoOf("a1"), dir);
+  for (const auto& frame : framesRange(0, 1, 40)) linked->append(frame);
+  linked->finish();
+  EXPECT_EQ(fileText(temp / "elsewhere"), "keep");
+  EXPECT_EQ(log.countStartingWith("spool file not opened, keeping frames in memory: "), 2u);
+  EXPECT_EQ(linked->allFrames()->size(), 40u);
+}
+
+TEST_F(SpoolStoreTest, SessionIdsThatAreNoFileNamesKeepTheSpoolInMemory) {
+  fs::create_directories(dir);
+  writeFile(temp / "x.json", std::string("precious"));
+  for (std::string id :
+       std::vector<std::string>{"../x", "a/b", "", ".", "..", std::string("a\0b", 3), "/x"}) {
+    for (std::optional<std::string> kind :
+         {std::optional<std::string>("audio"), std::optional<std::string>()}) {
+      auto spool = Spool::make(infoOf(id, kind), dir);
+      EXPECT_FALSE(spool->fileURL() || spool->infoURL()) << id;
+      for (const auto& frame : framesRange(0, 1, 40)) spool->append(frame);
+      spool->ack(0, 3);
+      spool->finish();
+      EXPECT_EQ(spool->allFrames()->size(), 37u);
+      spool->discard();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(fileText(temp / "x.json"), "precious");
+  EXPECT_FALSE(fs::exists(temp / "x.bls") || fs::exists(temp / "x.audio.bls"));
+  EXPECT_EQ(log.countStartingWith("spool file not opened, keeping frames in memory: "), 14u);
+}
+
+TEST_F(SpoolStoreTest, ADiscardedSpoolNeverComesBack) {
+  auto spool = Spool::make(infoOf("a1"), dir);
+  for (const auto& frame : framesRange(0, 1, 40)) spool->append(frame);
+  spool->discard();
+  EXPECT_TRUE(fs::is_empty(dir));
+  spool->ack(0, 5);
+  spool->setRoles({{0, "mixed"}});
+  spool->setDeviceFile("d");
+  spool->noteVoices(4);
+  spool->append(frameOf(0, 41));
+  spool->finish();
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+}  // namespace
+}  // namespace brimlow
