@@ -6,17 +6,23 @@
 #
 #   bench/soak.sh                  # 30 minutes, text-keep
 #   bench/soak.sh 5 audio          # a short run in another mode
+#   BRIMLOW_HELPER=/elsewhere/BrimlowHelper bench/soak.sh 3   # a helper built elsewhere (its
+#                                                             # bundle beside it), no build
 #
 # Targets: resident memory grows at most 5 MB after the first minute; no sequence gap on
 # either channel; CPU of the last ten minutes within 10 % of the first ten (for runs shorter
-# than 20 minutes: the last third against the first third).
+# than 20 minutes: the last third against the third after the first minute).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-30}
 mode=${2:-text-keep}
 
-scripts/setup.sh >/dev/null
-scripts/build.sh build "" BrimlowHelper resource_bundle >/dev/null
+helper=${BRIMLOW_HELPER:-}
+if [ -z "$helper" ]; then
+  scripts/setup.sh >/dev/null
+  scripts/build.sh build "" BrimlowHelper resource_bundle >/dev/null
+  helper=build/BrimlowHelper
+fi
 
 work=$(mktemp -d /tmp/brimlow-soak.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -40,14 +46,14 @@ speech slt "$work/mine.wav" "I think we should move the review to thursday" \
 speech awb "$work/theirs.wav" "that works for us" "we will bring the numbers from the last quarter" \
   "can you hear me now"
 
-python3 - "$work" "$minutes" "$mode" <<'PYEOF'
+python3 - "$work" "$minutes" "$mode" "$helper" <<'PYEOF'
 import json, os, statistics, struct, subprocess, sys, threading, time
 
-work, minutes, mode = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+work, minutes, mode, program = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
 clock_ticks = os.sysconf("SC_CLK_TCK")
 
 helper = subprocess.Popen(
-    ["build/BrimlowHelper", "capture", "--source", f"file:{work}/mine.wav,{work}/theirs.wav"],
+    [program, "capture", "--source", f"file:{work}/mine.wav,{work}/theirs.wav"],
     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
 def command(code, payload=b""):
@@ -138,12 +144,14 @@ if samples:
           f"growth after minute 1 {growth:+.1f} MB (target <= 5 MB)")
     if growth > 5:
         failed.append("memory growth")
-    span = 10 if len(samples) >= 20 else max(1, len(samples) // 3)
-    first = statistics.mean(c for _, _, c in samples[:span]) / 60
+    # A short run leaves out its first minute, whose model loading weighs too much there.
+    span, skip = (10, 0) if len(samples) >= 20 else (max(1, (len(samples) - 1) // 3), 1)
+    head = samples[skip:skip + span] or samples[:1]
+    first = statistics.mean(c for _, _, c in head) / 60
     last = statistics.mean(c for _, _, c in samples[-span:]) / 60
     drift = last / first - 1 if first else 0
-    print(f"  CPU: first {span} min {first:.1%} of a core, last {span} min {last:.1%}, "
-          f"drift {drift:+.1%} (target within 10 %)")
+    print(f"  CPU: minutes {head[0][0]}-{head[-1][0]} {first:.1%} of a core, last {span} min "
+          f"{last:.1%}, drift {drift:+.1%} (target within 10 %)")
     if abs(drift) > 0.10:
         failed.append("CPU drift")
 print(f"  audio packets: channel 0 {frames.get(0, 0)}, channel 1 {frames.get(1, 0)}, gaps {len(gaps)}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each from the seed corpus in tests/fuzz/corpus
 # (which also keeps every input that once found a fault): by default 20,000 inputs each within
-# 60 s for all of them, each target given an equal share of the time the ones before it left.
+# 60 s for all of them, each target given an equal share of the time the ones before it left
+# (the sound-file target, slowest by far, runs last to take what the others leave).
 #
 #   scripts/fuzz.sh                    # bounded, as the test script runs it
 #   scripts/fuzz.sh -1 1800            # unbounded inputs for half an hour (bench/fuzz.sh)
@@ -19,7 +20,7 @@ cmake --build build-fuzz >&2
 # A small quarantine: the sound-file target frees large decoder buffers at every input.
 export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16:malloc_context_size=10
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-targets=(wire_frames command_payloads audio_file)
+targets=(wire_frames command_payloads spool_records spool_stored_line spool_info audio_file)
 deadline=$((SECONDS + budget))
 for i in "${!targets[@]}"; do
   target=${targets[$i]}

@@ -109,6 +109,12 @@ std::optional<SpoolInfo::Time> parseIsoDate(std::string_view text) {
     return std::nullopt;
   }
   sys_seconds at = sys_days(date) + hours(*h) + minutes(*mi - offsetMinutes) + seconds(*s);
+  // The clock counts nanoseconds in 64 bits: a date it cannot hold (before 1678, after 2261)
+  // would overflow it.
+  if (at < time_point_cast<seconds>(SpoolInfo::Time::min()) ||
+      at > time_point_cast<seconds>(SpoolInfo::Time::max())) {
+    return std::nullopt;
+  }
   return SpoolInfo::Time(at);
 }
 

@@ -103,8 +103,9 @@ TEST(SpoolInfoTest, StartedAtKeepsWholeSecondsInUTC) {
   EXPECT_EQ(parseIsoDate("2026-03-02T04:15:00-05:00"), nineFifteen);
   EXPECT_EQ(isoDate(SpoolInfo::Time(sys_days(1999y / 12 / 31) + 23h + 59min + 59s)),
             "1999-12-31T23:59:59Z");
-  for (const char* bad : {"2026-03-02T09:15:00", "2026-03-02T24:00:00Z", "2026-13-02T09:15:00Z",
-                          "2026-3-2T09:15:00Z", "2026-03-02T09:15:00+0100", "x"}) {
+  for (const char* bad :
+       {"2026-03-02T09:15:00", "2026-03-02T24:00:00Z", "2026-13-02T09:15:00Z", "2026-3-2T09:15:00Z",
+        "2026-03-02T09:15:00+0100", "x", "0985-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(parseIsoDate(bad)) << bad;
   }
 }
