@@ -116,8 +116,9 @@ TEST(DeviceTranscriberFeed, FailedFinalizeIsLogged) {
   h.make();
   h.start();
   h.feedFrames(101, 0);  // the end lands at 2.0 s
+  const size_t logged = transcriberLog().size();
   h.transcriber->endUtterance();
-  EXPECT_TRUE(transcriberLog().awaitContains("transcriber: finalize through 2.0 s: busy"));
+  EXPECT_TRUE(transcriberLog().awaitContains("transcriber: finalize through 2.0 s: busy", logged));
 }
 
 TEST(DeviceTranscriberFeed, FramesFedBeforeStartAreReadOnceItStarts) {
@@ -135,8 +136,9 @@ TEST(DeviceTranscriberFeed, AnalyzerThatDidNotStartIsHandedNothingMore) {
   behaviour.startFails = "no decoder";
   h.engine.setAnalyzerBehaviour(behaviour);
   h.make();
+  const size_t logged = transcriberLog().size();
   h.start(0);
-  EXPECT_TRUE(transcriberLog().awaitContains("transcriber ch0: did not start: no decoder"));
+  EXPECT_TRUE(transcriberLog().awaitContains("transcriber ch0: did not start: no decoder", logged));
   h.feedFrames(5, 0);
   h.transcriber->endUtterance();
   h.finish();
@@ -149,8 +151,10 @@ TEST(DeviceTranscriberFeed, AfterTheResultsEndNothingMoreIsHandedOver) {
   h.start(1);
   h.feedFrames(5, 0);
   ASSERT_TRUE(h.analyzer()->waitForFed(5 * 960));
+  const size_t logged = transcriberLog().size();
   h.analyzer()->emit(speech::SpeechFailure{"decoder lost"});
-  EXPECT_TRUE(transcriberLog().awaitContains("transcriber ch1: results ended: decoder lost"));
+  EXPECT_TRUE(
+      transcriberLog().awaitContains("transcriber ch1: results ended: decoder lost", logged));
   h.feedFrames(50, 100);
   h.transcriber->endUtterance();
   h.finish();

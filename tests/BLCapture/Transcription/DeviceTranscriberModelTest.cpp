@@ -21,13 +21,21 @@ T run(rt::Task<T> task) {
   return rt::blockingWait(rt::WorkerPool::shared(), std::move(task));
 }
 
-std::string failureOf(rt::Task<std::shared_ptr<DeviceTranscriber>> task) {
+// The failure's text, taken where the task failed: only the text crosses to the test's thread.
+template <typename T>
+rt::Task<std::string> failureIn(rt::Task<T> task) {
+  std::string failure;
   try {
-    run(std::move(task));
+    co_await task;
   } catch (...) {
-    return failureText(std::current_exception());
+    failure = failureText(std::current_exception());
   }
-  return "";
+  co_return failure;
+}
+
+template <typename T>
+std::string failureOf(rt::Task<T> task) {
+  return run(failureIn(std::move(task)));
 }
 
 TEST(DeviceTranscriberModel, ReadinessFromTheEngine) {
@@ -207,18 +215,13 @@ TEST(DeviceTranscriberModel, InstallationFailures) {
     engine.setInstallationRequestFails(c.requestFails);
     std::vector<std::pair<int64_t, int64_t>> seen;
     std::mutex mutex;
-    std::string failure;
-    try {
-      run(DeviceTranscriber::installModel(
-          "en-US", 1ms,
-          [&](int64_t completed, int64_t total) {
-            std::lock_guard lock(mutex);
-            seen.emplace_back(completed, total);
-          },
-          engine));
-    } catch (...) {
-      failure = failureText(std::current_exception());
-    }
+    std::string failure = failureOf(DeviceTranscriber::installModel(
+        "en-US", 1ms,
+        [&](int64_t completed, int64_t total) {
+          std::lock_guard lock(mutex);
+          seen.emplace_back(completed, total);
+        },
+        engine));
     EXPECT_EQ(failure, c.failure);
     std::lock_guard lock(mutex);
     ASSERT_FALSE(seen.empty());

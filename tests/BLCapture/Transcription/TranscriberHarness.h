@@ -37,10 +37,17 @@ class Collected {
     std::lock_guard lock(mutex_);
     return values_;
   }
-  bool awaitContains(const T& value, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return values_.size();
+  }
+  // Waits for `value` among the values added from index `from` on.
+  bool awaitContains(const T& value, size_t from,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
-      return std::find(values_.begin(), values_.end(), value) != values_.end();
+      return values_.size() > from &&
+             std::find(values_.begin() + from, values_.end(), value) != values_.end();
     });
   }
   std::vector<T> await(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
