@@ -136,7 +136,7 @@ CaptureService::CaptureService(CaptureCommand::Source source, WireOut& out, bool
       measure_(env.measure ? std::move(env.measure) : ProcessStats::measure),
       detectorLoaded_(env.detectorLoaded ? std::move(env.detectorLoaded)
                                          : [] { return SpeechDetector::shared() != nullptr; }),
-      transcribers_(out) {
+      transcribers_(out, env.speech ? *env.speech : speech::defaultSpeechEngine()) {
   if (!sessionOptions_.main) sessionOptions_.main = &main_;
   if (!sessionOptions_.clock) sessionOptions_.clock = clock_;
 }

@@ -52,13 +52,14 @@ class CaptureService final : public CommandTarget {
 
   // What the service runs on; every field has a default for the real run.
   struct Environment {
-    rt::Executor* main = nullptr;           // rt::mainLoop()
-    rt::Executor* measureOn = nullptr;      // where the status is measured: the worker pool
-    std::shared_ptr<SessionClock> clock;    // SessionClock::system(): timers and waits
-    std::optional<SourceMaker> sources;     // SourceMaker::system()
-    CaptureSession::Options session;        // handed to every session; main from above
-    std::function<ProcessStats()> measure;  // ProcessStats::measure
-    std::function<bool()> detectorLoaded;   // whether SpeechDetector::shared() exists
+    rt::Executor* main = nullptr;            // rt::mainLoop()
+    rt::Executor* measureOn = nullptr;       // where the status is measured: the worker pool
+    std::shared_ptr<SessionClock> clock;     // SessionClock::system(): timers and waits
+    std::optional<SourceMaker> sources;      // SourceMaker::system()
+    CaptureSession::Options session;         // handed to every session; main from above
+    std::function<ProcessStats()> measure;   // ProcessStats::measure
+    std::function<bool()> detectorLoaded;    // whether SpeechDetector::shared() exists
+    speech::SpeechEngine* speech = nullptr;  // speech::defaultSpeechEngine()
   };
 
   CaptureService(CaptureCommand::Source source, WireOut& out, bool oneShot);
