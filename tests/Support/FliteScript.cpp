@@ -39,9 +39,9 @@ int made = 0;  // names each script's files apart, even when two threads make th
 }  // namespace
 
 std::vector<ScriptLine> meetingSentences() {
-  return {{"the meeting starts at noon on monday", "slt"},
+  return {{"we will review the budget next week", "slt"},
           {"please send the report to the whole team", "awb"},
-          {"we will review the budget next week", "kal16"}};
+          {"let us talk about the new design", "rms"}};
 }
 
 int64_t firstSound(const std::vector<float>& samples, float floor) {

@@ -1,0 +1,44 @@
+#include "Platform/Speech/DecoderSettings.h"
+
+#include <unistd.h>
+
+namespace brimlow::speech {
+
+namespace {
+
+bool readable(const std::string& path) {
+  return ::access(path.c_str(), R_OK) == 0;
+}
+
+}  // namespace
+
+bool DecoderSettings::modelReadable() const {
+  for (const char* part :
+       {"/mdef", "/means", "/variances", "/transition_matrices", "/feat.params", "/noisedict"}) {
+    if (!readable(acousticModel + part)) return false;
+  }
+  return readable(languageModel) && readable(dictionary);
+}
+
+std::vector<std::string> DecoderSettings::arguments() const {
+  return {
+      "-hmm",
+      acousticModel,
+      "-lm",
+      languageModel,
+      "-dict",
+      dictionary,
+      // With silence removal on, word frames drift after long runs of exact zeros; the
+      // analyzer skips silence itself.
+      "-remove_silence",
+      "no",
+      "-maxhmmpf",
+      std::to_string(maxActiveHmms > 0 ? maxActiveHmms : -1),
+      "-fwdflat",
+      flatPass ? "yes" : "no",
+      "-bestpath",
+      bestPath ? "yes" : "no",
+  };
+}
+
+}  // namespace brimlow::speech
