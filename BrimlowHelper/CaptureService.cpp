@@ -13,7 +13,6 @@
 #include "BLCapture/Session/CaptureChannel.h"
 #include "BLCapture/Session/CaptureError.h"
 #include "BrimlowHelper/LineJSON.h"
-#include "BrimlowHelper/RelayTranscriber.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/Runtime/RunLoop.h"
 #include "Platform/Runtime/WorkerPool.h"
@@ -31,15 +30,6 @@ constexpr int64_t kPadFrameMs = 20;
 // Nanoseconds in an int64_t.
 constexpr double kLongestSleepSeconds = 9.2e9;
 
-constexpr const char* kRelaySentence =
-    "the app's own transcriber on both channels, the gate's frames sent up at 16 kHz; the voices "
-    "marked there";
-// No on-device transcriber is built in: an open that asks for one says so, and a text mode
-// can run only over the shell's own transcriber.
-constexpr const char* kNoOnDeviceTranscriber =
-    "this Mac cannot transcribe: this macOS has no on-device transcriber";
-constexpr const char* kTextModeNeedsTranscriber =
-    "Text mode needs an on-device transcriber, and this system has none.";
 constexpr const char* kNotRunning = "failed: The recording is not running.";
 
 struct Failure {
@@ -145,7 +135,8 @@ CaptureService::CaptureService(CaptureCommand::Source source, WireOut& out, bool
       sessionOptions_(std::move(env.session)),
       measure_(env.measure ? std::move(env.measure) : ProcessStats::measure),
       detectorLoaded_(env.detectorLoaded ? std::move(env.detectorLoaded)
-                                         : [] { return SpeechDetector::shared() != nullptr; }) {
+                                         : [] { return SpeechDetector::shared() != nullptr; }),
+      transcribers_(out, env.speech ? *env.speech : speech::defaultSpeechEngine()) {
   if (!sessionOptions_.main) sessionOptions_.main = &main_;
   if (!sessionOptions_.clock) sessionOptions_.clock = clock_;
 }
@@ -257,23 +248,27 @@ rt::Task<void> CaptureService::runOpen(const OpenRequest& request) {
                                               [this](const std::string& line) { log(line); });
   OpenSources sources = co_await opening;
   open_ = std::move(sources);
-  relaying_ = false;
+  transcribers_.setRelaying(false);
   otherSidePadFrames_.reset();
   if (request.otherSideQuietMs) otherSidePadFrames_ = *request.otherSideQuietMs / kPadFrameMs;
-  appleFinishes_ = request.appleFinishes;
-  if (appleFinishes_ && request.transcribe) {
+  transcribers_.setFinishes(request.appleFinishes);
+  if (request.appleFinishes && request.transcribe) {
     log("transcriber: Apple is told to finish at an utterance end (a test run)");
   }
   if (request.otherSideQuietMs && request.transcribe) {
     log("capture: the Mac's sound ends a line after " + to_string(*request.otherSideQuietMs) +
         " ms of quiet");
   }
-  std::optional<TranscriberChoice> choice;
-  if (request.transcribe) choice = co_await prepareTranscribers(request.voices, request.relay);
+  std::optional<TranscriberChoice::Answer> choice;
+  if (request.transcribe) {
+    rt::Task<TranscriberChoice::Answer> choosing =
+        transcribers_.prepare(request.voices, request.relay);
+    choice = co_await choosing;
+  }
   out_.sendJSON(openedObject(choice), WireOut::Kind::opened);
 }
 
-json CaptureService::openedObject(const std::optional<TranscriberChoice>& choice) const {
+json CaptureService::openedObject(const std::optional<TranscriberChoice::Answer>& choice) const {
   json opened = {{"microphone", microphoneJSON(open_->microphone)},
                  {"description", open_->description}};
   if (choice) {
@@ -282,23 +277,6 @@ json CaptureService::openedObject(const std::optional<TranscriberChoice>& choice
     opened["transcriber"] = choice->sentence;
   }
   return opened;
-}
-
-// Never fails the open: what cannot be made is named in the sentence.
-rt::Task<CaptureService::TranscriberChoice> CaptureService::prepareTranscribers(
-    const std::optional<VoicesRequest>&, bool relay) {
-  prepared_.reset();
-  labeler_.reset();
-  relaying_ = relay;
-  if (relay) {
-    prepared_ = makeRelayTranscribers();
-    co_return TranscriberChoice{true, {}, kRelaySentence};
-  }
-  co_return TranscriberChoice{false, {}, kNoOnDeviceTranscriber};
-}
-
-std::vector<std::shared_ptr<ChannelTranscriber>> CaptureService::makeRelayTranscribers() {
-  return {std::make_shared<RelayTranscriber>(out_), std::make_shared<RelayTranscriber>(out_)};
 }
 
 void CaptureService::refuseOpenFailure(std::exception_ptr error) {
@@ -337,15 +315,13 @@ rt::Task<void> CaptureService::runStart(int64_t frameMs, Mode mode, int64_t star
                                         StartSeqs startSeqs) {
   mode_ = mode;
   frameMs_ = frameMs;
-  std::vector<std::shared_ptr<ChannelTranscriber>> transcribers;
-  if (mode != Mode::audio && prepared_) transcribers = std::move(*prepared_);
-  prepared_.reset();
+  TranscriberChoice::Transcribers transcribers = transcribers_.takePrepared();
   if (mode == Mode::audio) {
-    labeler_.reset();
-    relaying_ = false;
-  }
-  if (mode != Mode::audio && transcribers.empty()) {
-    rt::Task<std::vector<std::shared_ptr<ChannelTranscriber>>> making = makeTranscribers();
+    transcribers.clear();
+    transcribers_.dropLabeler();
+    transcribers_.setRelaying(false);
+  } else if (transcribers.empty()) {
+    rt::Task<TranscriberChoice::Transcribers> making = transcribers_.make();
     transcribers = co_await making;
   }
   rt::Task<std::shared_ptr<CaptureSession>> building =
@@ -354,11 +330,6 @@ rt::Task<void> CaptureService::runStart(int64_t frameMs, Mode mode, int64_t star
   session_ = session;
   announceStart(startMs, transcribers);
   startMeters(std::move(session));
-}
-
-rt::Task<std::vector<std::shared_ptr<ChannelTranscriber>>> CaptureService::makeTranscribers() {
-  if (!relaying_) throw CaptureError::audio(kTextModeNeedsTranscriber);
-  co_return makeRelayTranscribers();
 }
 
 rt::Task<std::shared_ptr<CaptureSession>> CaptureService::buildSession(
@@ -404,8 +375,8 @@ void CaptureService::announceStart(
       (loaded ? "loaded" : "not found; the gate uses the energy rule"));
   log("capture: started, " + open_->description + ", mode " + caseName(mode_) + ", frame " +
       to_string(frameMs_) + " ms, from " + to_string(startMs) + " ms" +
-      (labeler_ ? ", the microphone marked by voice" : ""));
-  if (relaying_ && mode_ != Mode::audio) {
+      (transcribers_.labeler() ? ", the microphone marked by voice" : ""));
+  if (transcribers_.relaying() && mode_ != Mode::audio) {
     log("capture: the gate's word goes up with each frame; the app's transcriber sends the "
         "words as they are spoken");
   } else if (transcribers.size() >= 2) {
@@ -420,7 +391,7 @@ void CaptureService::failStart(std::exception_ptr error) {
   log((failure.refused ? "capture: start refused: " : "capture: start failed: ") + failure.text);
   open_.reset();
   sink_.reset();
-  labeler_.reset();
+  transcribers_.dropLabeler();
   out_.sendEnded((failure.refused ? "refused: " : "failed: ") + failure.text);
 }
 
@@ -451,10 +422,11 @@ rt::Task<void> CaptureService::runSwitch(SwitchMicrophoneArguments change) {
   session_.reset();
   old.reset();
 
-  std::vector<std::shared_ptr<ChannelTranscriber>> transcribers;
+  TranscriberChoice::Transcribers transcribers;
   if (mode_ != Mode::audio) {
     try {
-      transcribers = co_await makeTranscribers();
+      rt::Task<TranscriberChoice::Transcribers> making = transcribers_.make();
+      transcribers = co_await making;
     } catch (...) {
       failSwitch("capture: switch failed: the transcriber did not start: " +
                      describe(std::current_exception()).text,
@@ -495,7 +467,7 @@ void CaptureService::failSwitch(const std::string& line, const std::string& ende
   reportFoldedVoices();
   open_.reset();
   sink_.reset();
-  labeler_.reset();
+  transcribers_.dropLabeler();
   out_.sendEnded(ended);
 }
 
@@ -574,7 +546,7 @@ rt::Task<void> CaptureService::runStop(std::string reason) {
   if (std::shared_ptr<CaptureSession> session = session_) {
     rt::Task<void> stopping = session->stop();
     co_await stopping;
-    if (relaying_ && mode_ != Mode::audio && !quitting_) {
+    if (transcribers_.relaying() && mode_ != Mode::audio && !quitting_) {
       rt::Task<void> waiting = waitForTranscribed();
       co_await waiting;
     }
@@ -585,9 +557,7 @@ rt::Task<void> CaptureService::runStop(std::string reason) {
   session_.reset();
   sink_.reset();
   open_.reset();
-  prepared_.reset();
-  labeler_.reset();
-  relaying_ = false;
+  transcribers_.clear();
   out_.sendEnded(reason);
 }
 
@@ -616,24 +586,24 @@ void CaptureService::endTranscribedWait(bool done) {
 }
 
 void CaptureService::foldPauseVoices(const CaptureSession& session) {
-  if (!labeler_) return;
-  auto entry = session.pauseVoices().find(labeler_->channel);
+  const auto& labeler = transcribers_.labeler();
+  if (!labeler) return;
+  auto entry = session.pauseVoices().find(labeler->channel);
   if (entry != session.pauseVoices().end()) pauseVoices_ = pauseVoices_ + entry->second;
 }
 
 void CaptureService::reportSummaries() {
   if (auto line = pauseVoicesSummary(std::exchange(pauseVoices_, {}))) log(*line);
-  std::vector<WordlessFinals> readings;
-  for (const auto& read : std::exchange(wordlessFinals_, {})) readings.push_back(read());
-  if (auto line = transcriberFinalsSummary(readings)) log(*line);
+  if (auto line = transcriberFinalsSummary(transcribers_.readFinals())) log(*line);
   reportFoldedVoices();
 }
 
 void CaptureService::reportFoldedVoices() {
-  if (!labeler_ || !labeler_->foldAtEnd) return;
-  std::vector<VoiceLabel> relabels = labeler_->foldAtEnd();
+  const auto& labeler = transcribers_.labeler();
+  if (!labeler || !labeler->foldAtEnd) return;
+  std::vector<VoiceLabel> relabels = labeler->foldAtEnd();
   for (VoiceLabel relabel : relabels) {
-    relabel.channel = labeler_->channel;
+    relabel.channel = labeler->channel;
     out_.sendJSON(voiceLabelJSON(relabel), WireOut::Kind::voiceLabel);
   }
   if (auto line = foldedVoicesSummary(relabels)) log(*line);

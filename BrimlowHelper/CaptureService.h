@@ -32,6 +32,7 @@
 #include "BrimlowHelper/OpenSources.h"
 #include "BrimlowHelper/ProcessStats.h"
 #include "BrimlowHelper/RunSummaries.h"
+#include "BrimlowHelper/TranscriberChoice.h"
 #include "BrimlowHelper/WireOut.h"
 #include "BrimlowHelper/WireSink.h"
 #include "Platform/Runtime/OneShot.h"
@@ -44,34 +45,21 @@ class CaptureService final : public CommandTarget {
   using Mode = CaptureCommand::Mode;
   enum class State { idle, armed, running };
 
-  // The voice labeller held from open to stop: the channel whose lines it marks, and its fold
-  // of the voices that turned out to be one (each voice with the voice it joined).
-  struct HeldLabeler {
-    int64_t channel = 0;
-    std::function<std::vector<VoiceLabel>()> foldAtEnd;
-  };
-
   static constexpr std::chrono::seconds kStartTimeout{15};
   static constexpr std::chrono::milliseconds kLevelsEvery{100};
   static constexpr std::chrono::seconds kStatusEvery{10};
   static constexpr std::chrono::seconds kTranscribedWithin{4};
 
-  // What open says about transcription: "transcribes", "labels_by_voice" and "transcriber".
-  struct TranscriberChoice {
-    bool transcribes = false;
-    std::vector<int64_t> labels;
-    std::string sentence;
-  };
-
   // What the service runs on; every field has a default for the real run.
   struct Environment {
-    rt::Executor* main = nullptr;           // rt::mainLoop()
-    rt::Executor* measureOn = nullptr;      // where the status is measured: the worker pool
-    std::shared_ptr<SessionClock> clock;    // SessionClock::system(): timers and waits
-    std::optional<SourceMaker> sources;     // SourceMaker::system()
-    CaptureSession::Options session;        // handed to every session; main from above
-    std::function<ProcessStats()> measure;  // ProcessStats::measure
-    std::function<bool()> detectorLoaded;   // whether SpeechDetector::shared() exists
+    rt::Executor* main = nullptr;            // rt::mainLoop()
+    rt::Executor* measureOn = nullptr;       // where the status is measured: the worker pool
+    std::shared_ptr<SessionClock> clock;     // SessionClock::system(): timers and waits
+    std::optional<SourceMaker> sources;      // SourceMaker::system()
+    CaptureSession::Options session;         // handed to every session; main from above
+    std::function<ProcessStats()> measure;   // ProcessStats::measure
+    std::function<bool()> detectorLoaded;    // whether SpeechDetector::shared() exists
+    speech::SpeechEngine* speech = nullptr;  // speech::defaultSpeechEngine()
   };
 
   CaptureService(CaptureCommand::Source source, WireOut& out, bool oneShot);
@@ -111,16 +99,12 @@ class CaptureService final : public CommandTarget {
   rt::Task<void> handleStart(const Wire::Bytes& payload);
   rt::Task<void> runOpen(const OpenRequest& request);
   void refuseOpenFailure(std::exception_ptr failure);
-  nlohmann::json openedObject(const std::optional<TranscriberChoice>& choice) const;
+  nlohmann::json openedObject(const std::optional<TranscriberChoice::Answer>& choice) const;
 
   rt::Task<void> runStart(int64_t frameMs, Mode mode, int64_t startMs, StartSeqs startSeqs);
   rt::Task<std::shared_ptr<CaptureSession>> buildSession(
       OpenSources sources, std::vector<std::shared_ptr<ChannelTranscriber>> transcribers,
       StartSeqs seqs, int64_t startMs, std::map<int64_t, float> gains, bool startPaused = false);
-  rt::Task<TranscriberChoice> prepareTranscribers(const std::optional<VoicesRequest>& voices,
-                                                  bool relay);
-  std::vector<std::shared_ptr<ChannelTranscriber>> makeRelayTranscribers();
-  rt::Task<std::vector<std::shared_ptr<ChannelTranscriber>>> makeTranscribers();
   void failStart(std::exception_ptr failure);
   rt::Task<void> runSwitch(SwitchMicrophoneArguments change);
   void failSwitch(const std::string& log, const std::string& ended);
@@ -158,17 +142,13 @@ class CaptureService final : public CommandTarget {
   std::shared_ptr<WireSink> sink_;
   Mode mode_ = Mode::audio;
   int64_t frameMs_ = 60;
-  std::optional<std::vector<std::shared_ptr<ChannelTranscriber>>> prepared_;
-  std::optional<HeldLabeler> labeler_;
+  TranscriberChoice transcribers_;
   PauseVoices pauseVoices_;
-  std::vector<std::function<WordlessFinals()>> wordlessFinals_;
   std::shared_ptr<Timer> meter_;
   std::shared_ptr<Timer> stats_;
   rt::OneShot<void> quitShot_;
   bool quitting_ = false;
-  bool relaying_ = false;
   std::optional<int64_t> otherSidePadFrames_;
-  bool appleFinishes_ = false;
   struct TranscribedWait {
     int64_t id = 0;
     rt::OneShot<bool> done;

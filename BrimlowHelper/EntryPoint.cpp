@@ -7,6 +7,7 @@
 #include <span>
 
 #include "BLCapture/Session/CaptureError.h"
+#include "BrimlowHelper/AccessCommand.h"
 #include "BrimlowHelper/CaptureCommand.h"
 #include "BrimlowHelper/ProcessExit.h"
 #include "BrimlowHelper/SpeechModelCommand.h"
@@ -60,6 +61,15 @@ rt::Task<void> capture(Arguments arguments, WireOut& out) {
   exitProcess(0);
 }
 
+rt::Task<void> access(Arguments arguments) {
+  rt::Task<AccessCommand::Outcome> running =
+      AccessCommand::run(afterCommandWord(arguments), AccessCommand::Access::system());
+  AccessCommand::Outcome done = co_await running;
+  writeWhole(STDOUT_FILENO, done.out);
+  writeWhole(STDERR_FILENO, done.err);
+  exitProcess(done.code);
+}
+
 rt::Task<void> transcribe(Arguments arguments) {
   std::exception_ptr failure;
   try {
@@ -81,13 +91,6 @@ rt::Task<void> speechModel() {
   exitProcess(0);
 }
 
-// Stands in for the commands whose bodies do not exist yet (to be replaced by them).
-rt::Task<void> notAvailableYet(std::string command) {
-  writeWhole(STDERR_FILENO, command + ": not available in this build yet\n");
-  exitProcess(2);
-  co_return;
-}
-
 [[noreturn]] void runOnMainLoop(rt::Task<void> task) {
   rt::spawn(rt::mainLoop(), std::move(task));
   rt::mainLoop().run();
@@ -105,9 +108,9 @@ int run(Arguments arguments, WireOut& out) {
   signal(SIGPIPE, SIG_IGN);
   const std::string command = arguments.empty() ? std::string() : arguments.front();
   if (command == "capture") runOnMainLoop(capture(std::move(arguments), out));
+  if (command == "access") runOnMainLoop(access(std::move(arguments)));
   if (command == "transcribe") runOnMainLoop(transcribe(std::move(arguments)));
   if (command == "speech-model") runOnMainLoop(speechModel());
-  if (command == "access") runOnMainLoop(notAvailableYet(command));
   if (command == "inputs") return ToolCommands::inputs();
   if (command == "permissions") return ToolCommands::permissions();
   if (command == "clock") return ToolCommands::clock();

@@ -3,10 +3,13 @@
 
     build/BrimlowHelper capture --frame-ms 60 --seconds 3 </dev/null | scripts/packets.py
     scripts/packets.py --no-clock < captured.bin
+    scripts/packets.py --brief < captured.bin
 
 Texts are printed as JSON strings, so every packet stays on one line. --no-clock leaves out the
-clock fields, whose values change from run to run. Exits with 1 when the input ends inside a
-frame or holds a packet that is not laid out as its kind says.
+clock fields, whose values change from run to run. --brief is for reading a run: no clocks,
+times in seconds, a run of audio or levels packets as one line, and lines as their speaker,
+text and timed words. Exits with 1 when the input ends inside a frame or holds a packet that
+is not laid out as its kind says.
 """
 import json
 import struct
@@ -133,8 +136,64 @@ def describe(kind, payload, show_clock):
     return (name + " " + f.end()).rstrip()
 
 
+def seconds(ms):
+    return f"{ms / 1000:.2f}"
+
+
+def brief_line(data):
+    line = json.loads(data)
+    who = line.get("speaker") or "-"
+    words = " ".join(
+        f"{word['text']}@{seconds(word['t_start'])}" for word in line.get("words") or [])
+    return (f"line ch={line['channel']} {seconds(line['t_start'])}-{seconds(line['t_end'])} s "
+            f"lag={line['lag_ms']} ms {who} {json.dumps(line['text'], ensure_ascii=False)}"
+            + (f"  [{words}]" if words else ""))
+
+
+class Brief:
+    """Folds runs of audio and levels packets into one line each; shortens the rest."""
+
+    def __init__(self):
+        self.kind = None
+        self.runs = {}
+
+    def flush(self):
+        if self.kind == "frame":
+            for channel, (count, seq0, seq1, t0, t1) in sorted(self.runs.items()):
+                print(f"audio ch={channel} x{count} seq={seq0}-{seq1} "
+                      f"t={seconds(t0)}-{seconds(t1)} s", flush=True)
+        elif self.kind == "levels":
+            print(f"levels x{self.runs['count']} last {self.runs['last']}", flush=True)
+        self.kind, self.runs = None, {}
+
+    def packet(self, kind, payload):
+        name = NAMES[kind]
+        if name != self.kind:
+            self.flush()
+        text = describe(kind, payload, False)  # raises Malformed before anything is kept
+        if name == "frame":
+            channel, seq, t = struct.unpack_from("<BII", payload)
+            count, seq0, _, t0, _ = self.runs.get(channel, (0, seq, seq, t, t))
+            self.runs[channel] = (count + 1, seq0, seq, t0, t)
+            self.kind = name
+            return
+        if name == "levels":
+            self.runs["count"] = self.runs.get("count", 0) + 1
+            self.runs["last"] = text[len("levels "):]
+            self.kind = name
+            return
+        if name == "line":
+            text = brief_line(payload[8:].decode("utf-8", "replace"))
+        elif name in ("words", "speaking", "utteranceEnd"):
+            head, rest = text.split(" t=", 1)
+            ms, rest = rest.split(" ", 1) if " " in rest else (rest, "")
+            text = f"{head} t={seconds(int(ms))} s {rest}".rstrip()
+        print(text, flush=True)
+
+
 def main():
     show_clock = "--no-clock" not in sys.argv[1:]
+    brief = Brief() if "--brief" in sys.argv[1:] else None
     source = sys.stdin.buffer
     buffer = b""
     status = 0
@@ -157,10 +216,15 @@ def main():
                 status = 1
                 continue
             try:
-                print(describe(code - 1, payload, show_clock), flush=True)
+                if brief:
+                    brief.packet(code - 1, payload)
+                else:
+                    print(describe(code - 1, payload, show_clock), flush=True)
             except Malformed as error:
                 print(f"malformed {NAMES[code - 1]}: {error}", flush=True)
                 status = 1
+    if brief:
+        brief.flush()
     if buffer:
         print(f"partial frame at the end: {len(buffer)} bytes", flush=True)
         status = 1

@@ -8,9 +8,11 @@
 
 #include "BLCapture/Session/CaptureError.h"
 #include "BLCapture/Session/SessionFakes.h"
+#include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BrimlowHelper/RelayTranscriber.h"
 #include "Platform/Runtime/SerialQueue.h"
 #include "tests/BrimlowHelper/PacketFile.h"
+#include "tests/Support/ScriptedSpeechEngine.h"
 
 namespace brimlow {
 namespace {
@@ -56,9 +58,19 @@ class CaptureServiceTest : public ::testing::Test {
   std::optional<float> detectAbove;
   // Where the sessions hand frames to the sink; the worker pool when not set.
   rt::Executor* deliverOn = nullptr;
+  // The speech engine of the services made from now on: none unless a test makes it available.
+  std::vector<std::shared_ptr<testing::ScriptedSpeechEngine>> engines;  // kept for their runs
+  std::shared_ptr<testing::ScriptedSpeechEngine> engine = newEngine(false);
 
   ~CaptureServiceTest() override {
     if (service && service->session()) run(service->stop("tear-down"));
+  }
+
+  std::shared_ptr<testing::ScriptedSpeechEngine> newEngine(bool available) {
+    auto made = std::make_shared<testing::ScriptedSpeechEngine>();
+    made->setAvailable(available);
+    engines.push_back(made);
+    return made;
   }
 
   std::shared_ptr<ScriptedSource> source() {
@@ -105,6 +117,7 @@ class CaptureServiceTest : public ::testing::Test {
     };
     env.measure = [] { return ProcessStats{1000, 600, 2.5}; };
     env.detectorLoaded = [] { return false; };
+    env.speech = engine.get();
     service = std::make_unique<CaptureService>(Source{kind, {}}, file.out(), oneShot, env);
   }
 
@@ -886,6 +899,128 @@ TEST_F(CaptureServiceTest, SwitchOfARelayRunMakesANewPairAndNumbersNothing) {
   EXPECT_FALSE(relayed.empty());
   EXPECT_TRUE(std::all_of(relayed.begin(), relayed.end(), [](int c) { return c == 1; }));
   EXPECT_TRUE(file.of(Kind::frame).empty());
+}
+
+// ---- On-device transcribers
+
+constexpr const char* kDeviceSentence = "Apple's transcriber on both channels, fast results; ";
+
+std::vector<DeviceTranscriber*> deviceTranscribersOf(const CaptureSession& session) {
+  std::vector<DeviceTranscriber*> found;
+  for (const CaptureChannel& channel : session.channels()) {
+    found.push_back(dynamic_cast<DeviceTranscriber*>(channel.transcriber.get()));
+  }
+  return found;
+}
+
+TEST_F(CaptureServiceTest, OnDeviceChoiceAtOpen) {
+  struct Case {
+    std::string name, open;
+    std::function<void(testing::ScriptedSpeechEngine&)> script;
+    std::string readiness;  // the readiness logged
+    bool transcribes;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"no voices settings", R"({"transcribe": true})", nullptr, "ready", true,
+       std::string(kDeviceSentence) +
+           "the microphone's lines not marked by voice (no voice print or model here)"},
+      {"voices for the Mac's sound",
+       R"({"transcribe": true, "voices": {"channel": 1, "model": "/m.onnx",
+           "print": {"vector": [0.6, 0.8]}}})",
+       nullptr, "ready", true,
+       std::string(kDeviceSentence) + "the microphone's lines not marked by voice (only the "
+                                      "microphone's lines are marked by voice)"},
+      {"voices for the microphone",
+       R"({"transcribe": true, "voices": {"channel": 0, "model": "/m.onnx",
+           "print": {"vector": [0.6, 0.8]}}})",
+       nullptr, "ready", true,
+       std::string(kDeviceSentence) +
+           "the microphone's lines not marked by voice (the voice model would not load)"},
+      {"model still downloading", R"({"transcribe": true})",
+       [](testing::ScriptedSpeechEngine& engine) {
+         engine.setStatuses({speech::AssetStatus::supported});
+         engine.setInstalledLocales({});
+       },
+       "downloading", false, "this Mac cannot transcribe yet: the speech model is downloading"},
+      {"analyzer refuses its format", R"({"transcribe": true})",
+       [](testing::ScriptedSpeechEngine& engine) {
+         engine.setAnalyzerBehaviour({.prepareFails = "no such format"});
+       },
+       "ready", false, "this Mac cannot transcribe: the transcriber did not start: no such format"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const size_t from = file.count();
+    engine = newEngine(true);
+    if (test.script) test.script(*engine);
+    make();
+    handle(Wire::In::open, test.open);
+    EXPECT_EQ(logs(from), Strings{"transcriber: readiness " + test.readiness});
+    json object = opened(from);
+    EXPECT_EQ(object["transcribes"], test.transcribes);
+    EXPECT_EQ(object["labels_by_voice"], json::array());
+    EXPECT_EQ(object["transcriber"], test.sentence);
+    if (!test.transcribes) continue;
+    // Fast results on both; words so far only where the lines are not marked by voice.
+    std::vector<speech::ModuleOptions> options = engine->moduleOptions();
+    ASSERT_GE(options.size(), 2u);
+    const speech::ModuleOptions microphone = options[options.size() - 2];
+    const speech::ModuleOptions other = options.back();
+    EXPECT_TRUE(microphone.fastResults && other.fastResults);
+    EXPECT_FALSE(microphone.volatileResults);
+    EXPECT_TRUE(other.volatileResults);
+    handle(Wire::In::stop);
+  }
+}
+
+TEST_F(CaptureServiceTest, OnDeviceTranscribersMadeAtStartAndSwitchAreSummedAtStop) {
+  engine->setAvailable(true);
+  make();
+  handle(Wire::In::open, "{}");
+  handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+  ASSERT_EQ(service->state(), State::running);
+  // Readiness is told before the start.
+  Strings kinds = file.kinds();
+  Strings said = logs();
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said[0], "transcriber: readiness ready");
+  EXPECT_LT(std::find(kinds.begin(), kinds.end(), "log"),
+            std::find(kinds.begin(), kinds.end(), "started"));
+  EXPECT_EQ(said.back(), "capture: the Mac's sound sends its words as they are spoken");
+  std::vector<DeviceTranscriber*> first = deviceTranscribersOf(*service->session());
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_TRUE(first[0] && first[1]);
+  EXPECT_FALSE(first[0]->givesWordsSoFar());
+  EXPECT_TRUE(first[1]->givesWordsSoFar());
+
+  const size_t before = file.count();
+  handle(Wire::In::switchMicrophone, R"({"start_ms": 2000})");
+  EXPECT_EQ(logs(before).front(), "transcriber: readiness ready");
+  std::vector<DeviceTranscriber*> second = deviceTranscribersOf(*service->session());
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_NE(second[0], first[0]);
+
+  const size_t stopping = file.count();
+  handle(Wire::In::stop);
+  Strings after = file.kinds(stopping);
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(Strings(after.end() - 3, after.end()), (Strings{"status", "log", "ended"}));
+  EXPECT_EQ(logs(stopping).back(),
+            "transcriber: 0 finals had no word in them, 0 went out with the words so far; 0 "
+            "results held an utterance end between their words; 0 were cut");
+}
+
+TEST_F(CaptureServiceTest, TranscriberLinesGoOutWithTheirOwnWordInFront) {
+  engine->setAvailable(true);
+  engine->setAnalyzerBehaviour({.startFails = "the analyzer is busy"});
+  make();
+  handle(Wire::In::open, R"({"transcribe": true})");
+  handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+  Strings said = logs();
+  const std::string line = "transcriber: transcriber ch0: did not start: the analyzer is busy";
+  EXPECT_NE(std::find(said.begin(), said.end(), line), said.end())
+      << ::testing::PrintToString(said);
 }
 
 }  // namespace

@@ -82,6 +82,42 @@ TEST(PacketPrinter, OneReadableLinePerPacketKind) {
   EXPECT_EQ(print(everyKind(), "--clock").text.substr(0, 23), "started clock=1234 fram");
 }
 
+TEST(PacketPrinter, BriefFormFoldsAudioAndShowsLinesWithTheirWords) {
+  int fd = memfd_create("packets", 0);
+  {
+    WireOut out(fd, [] { return uint64_t{1234}; });
+    out.sendFrame({0, 4, std::vector<uint8_t>(10, 1), 1200});
+    out.sendFrame({1, 9, std::vector<uint8_t>(10, 1), 1200});
+    out.sendFrame({0, 5, std::vector<uint8_t>(10, 1), 1260});
+    out.sendLevels({{0, 0.5f}});
+    out.sendLevels({{0, 0.25f}});
+    out.sendWords(1, 1500, "that works", false, "them");
+    out.sendJSON({{"channel", 1},
+                  {"t_start", 1200},
+                  {"t_end", 1900},
+                  {"lag_ms", 420},
+                  {"text", "that works"},
+                  {"words",
+                   {{{"text", "that"}, {"t_start", 1200}, {"t_end", 1400}},
+                    {{"text", "works"}, {"t_start", 1400}, {"t_end", 1900}}}},
+                  {"speaker", nullptr}},
+                 WireOut::Kind::line);
+    out.sendFrame({0, 6, std::vector<uint8_t>(10, 1), 1320});
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+  pread(fd, bytes.data(), bytes.size(), 0);
+  close(fd);
+  Printed printed = print(bytes, "--brief");
+  EXPECT_EQ(printed.exitCode, 0);
+  EXPECT_EQ(printed.text,
+            "audio ch=0 x2 seq=4-5 t=1.20-1.26 s\n"
+            "audio ch=1 x1 seq=9-9 t=1.20-1.20 s\n"
+            "levels x2 last 0:0.2500\n"
+            "words ch=1 t=1.50 s quiet=0 who=them \"that works\"\n"
+            "line ch=1 1.20-1.90 s lag=420 ms - \"that works\"  [that@1.20 works@1.40]\n"
+            "audio ch=0 x1 seq=6-6 t=1.32-1.32 s\n");
+}
+
 TEST(PacketPrinter, FlagsMalformedAndUnfinishedInput) {
   std::vector<uint8_t> bytes = {3, 0, 0, 0, 9,  1,   2,  // a pong of two bytes
                                 1, 0, 0, 0, 40,          // an unknown code

@@ -1,0 +1,175 @@
+#include "BrimlowHelper/TranscriberChoice.h"
+
+#include <utility>
+
+#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Transcription/DeviceTranscriber.h"
+#include "BrimlowHelper/RelayTranscriber.h"
+
+namespace brimlow {
+namespace {
+
+using std::to_string;
+
+constexpr const char* kLocale = "en-US";
+constexpr const char* kRelaySentence =
+    "the app's own transcriber on both channels, the gate's frames sent up at 16 kHz; the voices "
+    "marked there";
+constexpr const char* kNoOnDeviceTranscriber =
+    "this Mac cannot transcribe: this macOS has no on-device transcriber";
+constexpr const char* kTextModeNeedsTranscriber =
+    "Text mode needs an on-device transcriber, and this system has none.";
+constexpr const char* kDeviceSentence = "Apple's transcriber on both channels, fast results; ";
+
+}  // namespace
+
+TranscriberChoice::TranscriberChoice(WireOut& out, speech::SpeechEngine& engine)
+    : out_(out), engine_(engine) {}
+
+bool TranscriberChoice::hasAnalyzer() const {
+  return engine_.isAvailable();
+}
+
+rt::Task<TranscriberChoice::Answer> TranscriberChoice::prepare(
+    const std::optional<VoicesRequest>& voices, bool relay) {
+  prepared_.reset();
+  labeler_.reset();
+  relaying_ = relay;
+  if (relay) {
+    prepared_ = makeRelayTranscribers();
+    co_return Answer{true, {}, kRelaySentence};
+  }
+  if (!hasAnalyzer()) co_return Answer{false, {}, kNoOnDeviceTranscriber};
+
+  std::optional<std::string> reason;
+  if (!voices) {
+    reason = "no voice print or model here";
+  } else if (voices->channel != 0) {
+    reason = "only the microphone's lines are marked by voice";
+  } else {
+    rt::Task<std::variant<HeldLabeler, std::string>> loading = loadVoiceModel(*voices);
+    auto loaded = co_await loading;
+    if (auto* held = std::get_if<HeldLabeler>(&loaded)) {
+      labeler_ = std::move(*held);
+    } else {
+      reason = std::get<std::string>(loaded);
+    }
+  }
+
+  std::exception_ptr failure;
+  try {
+    rt::Task<Transcribers> making = makeDeviceTranscribers();
+    prepared_ = co_await making;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    labeler_.reset();
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Unavailable& unavailable) {
+      co_return Answer{false, {}, unavailable.what()};
+    } catch (...) {
+      co_return Answer{
+          false,
+          {},
+          "this Mac cannot transcribe: the transcriber did not start: " + failureText(failure)};
+    }
+  }
+  if (!prepared_->empty() && prepared_->front()->labelsVoices()) {
+    co_return Answer{
+        true,
+        {0},
+        std::string(kDeviceSentence) + "the microphone's lines marked by your voice print"};
+  }
+  labeler_.reset();
+  co_return Answer{true,
+                   {},
+                   std::string(kDeviceSentence) + "the microphone's lines not marked by voice (" +
+                       reason.value_or("the transcriber cannot take the speaker model's audio") +
+                       ")"};
+}
+
+// Loading the speaker model is not built yet: every request counts as a model that would not
+// load, which leaves transcription on.
+rt::Task<std::variant<TranscriberChoice::HeldLabeler, std::string>>
+TranscriberChoice::loadVoiceModel(const VoicesRequest&) {
+  co_return std::string("the voice model would not load");
+}
+
+rt::Task<TranscriberChoice::Transcribers> TranscriberChoice::make() {
+  if (relaying_) co_return makeRelayTranscribers();
+  if (!hasAnalyzer()) throw CaptureError::audio(kTextModeNeedsTranscriber);
+  std::optional<std::string> unavailable;
+  try {
+    rt::Task<Transcribers> making = makeDeviceTranscribers();
+    co_return co_await making;
+  } catch (const Unavailable& error) {
+    unavailable = error.what();
+  }
+  throw CaptureError::audio(*unavailable);
+}
+
+rt::Task<TranscriberChoice::Transcribers> TranscriberChoice::makeDeviceTranscribers() {
+  rt::Task<DeviceTranscriber::Readiness> preparing = DeviceTranscriber::prepare(kLocale, engine_);
+  const DeviceTranscriber::Readiness readiness = co_await preparing;
+  const std::string name(DeviceTranscriber::name(readiness));
+  out_.log("transcriber: readiness " + name);
+  if (readiness != DeviceTranscriber::Readiness::ready) {
+    throw Unavailable("this Mac cannot transcribe yet: the speech model is " + name);
+  }
+  WireOut& out = out_;
+  DeviceTranscriber::log.set([&out](const std::string& line) { out.log("transcriber: " + line); });
+
+  std::shared_ptr<SpeakerLabeler> labeler =
+      labeler_ && labeler_->channel == 0 ? labeler_->labeler : nullptr;
+  rt::Task<std::shared_ptr<DeviceTranscriber>> makingMicrophone =
+      DeviceTranscriber::make(kLocale, {}, /*fastResults=*/true,
+                              /*volatileResults=*/labeler != nullptr, finishes_, labeler, engine_);
+  std::shared_ptr<DeviceTranscriber> microphone = co_await makingMicrophone;
+  rt::Task<std::shared_ptr<DeviceTranscriber>> makingOther = DeviceTranscriber::make(
+      kLocale, {}, /*fastResults=*/true, /*volatileResults=*/true, finishes_, nullptr, engine_);
+  std::shared_ptr<DeviceTranscriber> other = co_await makingOther;
+
+  const std::shared_ptr<DeviceTranscriber> pair[] = {microphone, other};
+  for (const auto& transcriber : pair) {
+    wordlessFinals_.push_back([transcriber] {
+      DeviceTranscriber::WordlessCounts wordless = transcriber->wordlessCounts();
+      DeviceTranscriber::HeldCounts held = transcriber->heldCounts();
+      return WordlessFinals{wordless.wordless, wordless.filled, held.held, held.cut};
+    });
+  }
+  for (int64_t channel = 0; channel < 2; ++channel) {
+    pair[channel]->setOnHeld([&out, channel](DeviceTranscriber::HeldEnd held) {
+      out.log("transcriber ch" + to_string(channel) +
+              ": a result held an utterance end: the word before it from " +
+              to_string(held.previousStart) + " to " + to_string(held.previousEnd) +
+              " ms, the next word from " + to_string(held.nextStart) + " ms");
+    });
+  }
+  co_return Transcribers{microphone, other};
+}
+
+TranscriberChoice::Transcribers TranscriberChoice::takePrepared() {
+  Transcribers taken = prepared_ ? std::move(*prepared_) : Transcribers{};
+  prepared_.reset();
+  return taken;
+}
+
+std::vector<WordlessFinals> TranscriberChoice::readFinals() {
+  std::vector<WordlessFinals> readings;
+  for (const auto& read : std::exchange(wordlessFinals_, {})) readings.push_back(read());
+  return readings;
+}
+
+void TranscriberChoice::clear() {
+  prepared_.reset();
+  labeler_.reset();
+  relaying_ = false;
+}
+
+TranscriberChoice::Transcribers TranscriberChoice::makeRelayTranscribers() {
+  return {std::make_shared<RelayTranscriber>(out_), std::make_shared<RelayTranscriber>(out_)};
+}
+
+}  // namespace brimlow
