@@ -8,14 +8,21 @@
 # frame every 20 ms as the run calls them (bench/PacedKernelsBench.cpp; cold caches make
 # those cost more).
 #
+# In the text mode both channels are transcribed on the device as well, at real-time pace, and
+# the run is measured alone: its share of one core, its peak resident memory and how late its
+# lines come (the median and 90th percentile of the lines' own lag field).
+#
 #   bench/capture_run.sh            # 60 s, 60 ms packets (the one-shot capture's default)
 #   bench/capture_run.sh 30 20      # 30 s, 20 ms packets
+#   bench/capture_run.sh 60 60 text # 60 s transcribed
 #
-# Targets: at most 12 % of one core, at most 1.25 x the summed kernels, at most 80 MB.
+# Targets: at most 12 % of one core, at most 1.25 x the summed kernels, at most 80 MB; in the
+# text mode at most 80 % of one core, at most 300 MB and a median line lag of at most 1.5 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 frame_ms=${2:-60}
+mode=${3:-audio}
 
 scripts/setup.sh >/dev/null
 scripts/build.sh build "" BrimlowHelper resource_bundle brimlow_bench >/dev/null
@@ -33,15 +40,15 @@ speech slt "I think we should move the review to thursday and send the slides be
   "$work/mine.wav"
 speech awb "that works for us, we will bring the numbers from the last quarter" "$work/theirs.wav"
 
-python3 - "$work" "$seconds" "$frame_ms" <<'EOF'
-import json, os, resource, struct, subprocess, sys
+python3 - "$work" "$seconds" "$frame_ms" "$mode" <<'EOF'
+import json, os, resource, statistics, struct, subprocess, sys
 
-work, seconds, frame_ms = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+work, seconds, frame_ms, mode = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 
 # The run, its input held open so that only its seconds end it.
 helper = subprocess.Popen(
     ["build/BrimlowHelper", "capture", "--source", f"file:{work}/mine.wav,{work}/theirs.wav",
-     "--frame-ms", str(frame_ms), "--seconds", str(seconds)],
+     "--frame-ms", str(frame_ms), "--seconds", str(seconds), "--mode", mode],
     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 out = helper.stdout.read()
 helper.stdin.close()
@@ -49,12 +56,14 @@ if helper.wait() != 0:
     sys.exit(f"the capture run failed with {helper.returncode}")
 usage = resource.getrusage(resource.RUSAGE_CHILDREN)
 
-frames, ended = 0, None
+frames, ended, lags = 0, None, []
 at = 0
 while at + 5 <= len(out):
     (length,) = struct.unpack_from("<I", out, at)
     kind, payload = out[at + 4] - 1, out[at + 5:at + 4 + length]
     frames += kind == 1
+    if kind == 4:
+        lags.append(json.loads(payload[8:])["lag_ms"])
     if kind == 10:
         ended = payload.decode()
     at += 4 + length
@@ -63,6 +72,19 @@ if ended != f"{int(seconds)} s are up":
 
 run_cpu = (usage.ru_utime + usage.ru_stime) / seconds
 peak_mb = usage.ru_maxrss / 1024
+
+if mode != "audio":
+    if len(lags) < 2:
+        sys.exit(f"the run sent {len(lags)} lines")
+    median = statistics.median(lags)
+    p90 = statistics.quantiles(lags, n=10)[-1]
+    print(f"capture run, {mode} mode: {seconds:g} s of speech on 2 channels, {frame_ms} ms "
+          f"packets, {frames} audio packets, {len(lags)} lines")
+    print(f"  share of one core {'':<20} {run_cpu:7.1%}      (target <= 80 %)")
+    print(f"  peak resident memory {'':<17} {peak_mb:7.1f} MB   (target <= 300 MB)")
+    print(f"  line lag, median {'':<21} {median / 1000:7.2f} s    (target <= 1.5 s)")
+    print(f"  line lag, 90th percentile {'':<12} {p90 / 1000:7.2f} s")
+    sys.exit(0)
 encoded = frames * frame_ms / 1000 / (2 * seconds)  # share of each channel's audio encoded
 
 env = dict(os.environ, BRIMLOW_BENCH_MIC=f"{work}/mine.wav", BRIMLOW_BENCH_THEM=f"{work}/theirs.wav")

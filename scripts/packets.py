@@ -151,44 +151,56 @@ def brief_line(data):
 
 
 class Brief:
-    """Folds runs of audio and levels packets into one line each; shortens the rest."""
+    """Folds the steady packets (audio, levels, words so far, speaking notices) that come
+    between two others into one line per kind and channel; shortens the rest."""
+
+    FOLDED = ("frame", "speaking", "words", "levels")
 
     def __init__(self):
-        self.kind = None
         self.runs = {}
 
     def flush(self):
-        if self.kind == "frame":
-            for channel, (count, seq0, seq1, t0, t1) in sorted(self.runs.items()):
-                print(f"audio ch={channel} x{count} seq={seq0}-{seq1} "
-                      f"t={seconds(t0)}-{seconds(t1)} s", flush=True)
-        elif self.kind == "levels":
-            print(f"levels x{self.runs['count']} last {self.runs['last']}", flush=True)
-        self.kind, self.runs = None, {}
+        for (name, channel), run in sorted(self.runs.items(),
+                                           key=lambda item: (self.FOLDED.index(item[0][0]),
+                                                             item[0][1])):
+            if name != "levels":
+                times = f"t={seconds(run['t0'])}-{seconds(run['t1'])} s"
+            if name == "frame":
+                line = f"audio ch={channel} x{run['count']} seq={run['seq0']}-{run['seq1']} {times}"
+            elif name == "levels":
+                line = f"levels x{run['count']} last {run['last']}"
+            else:
+                line = (f"{name} ch={channel} x{run['count']} {times} last "
+                        f"{json.dumps(run['last'], ensure_ascii=False)}")
+            print(line, flush=True)
+        self.runs = {}
 
     def packet(self, kind, payload):
         name = NAMES[kind]
-        if name != self.kind:
-            self.flush()
         text = describe(kind, payload, False)  # raises Malformed before anything is kept
-        if name == "frame":
-            channel, seq, t = struct.unpack_from("<BII", payload)
-            count, seq0, _, t0, _ = self.runs.get(channel, (0, seq, seq, t, t))
-            self.runs[channel] = (count + 1, seq0, seq, t0, t)
-            self.kind = name
+        if name not in self.FOLDED:
+            self.flush()
+            if name == "line":
+                text = brief_line(payload[8:].decode("utf-8", "replace"))
+            elif name == "utteranceEnd":
+                head, rest = text.split(" t=", 1)
+                text = f"{head} t={seconds(int(rest))} s"
+            print(text, flush=True)
             return
         if name == "levels":
-            self.runs["count"] = self.runs.get("count", 0) + 1
-            self.runs["last"] = text[len("levels "):]
-            self.kind = name
+            run = self.runs.setdefault((name, -1), {"count": 0})
+            run["count"] += 1
+            run["last"] = text[len("levels "):]
             return
-        if name == "line":
-            text = brief_line(payload[8:].decode("utf-8", "replace"))
-        elif name in ("words", "speaking", "utteranceEnd"):
-            head, rest = text.split(" t=", 1)
-            ms, rest = rest.split(" ", 1) if " " in rest else (rest, "")
-            text = f"{head} t={seconds(int(ms))} s {rest}".rstrip()
-        print(text, flush=True)
+        if name == "frame":
+            channel, seq, t = struct.unpack_from("<BII", payload)
+        else:
+            (channel, t), seq = struct.unpack_from("<BI", payload), None
+        run = self.runs.setdefault((name, channel), {"count": 0, "t0": t, "seq0": seq})
+        run["count"] += 1
+        run["t1"], run["seq1"] = t, seq
+        if name != "frame":
+            run["last"] = json.loads(text[text.index(' "'):])
 
 
 def main():

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the helper once. Without arguments it captures
-# five seconds of made-up sound on both channels and prints its packets, one line each; with
-# arguments it runs the helper with them and leaves its output as it is:
+# Installs what is missing, builds, and runs the helper once. Without arguments it shows the
+# helper's real work: it speaks a few sentences with flite (one voice as the microphone, another
+# as the computer's sound), runs a ten-second text-keep capture over the two recordings and
+# prints its packets briefly, one line each. With arguments it runs the helper with them and
+# leaves its output as it is:
 #
-#   scripts/run.sh                                    # the five-second capture, printed
-#   scripts/run.sh capture --source file:call.wav --frame-ms 60 --seconds 10 | scripts/packets.py
+#   scripts/run.sh                                    # the spoken capture, printed
+#   scripts/run.sh capture --source synthetic --frame-ms 20 --seconds 5 | scripts/packets.py
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,11 +16,24 @@ if [ $# -gt 0 ]; then
   exit "${status:-0}"
 fi
 
+work=$(mktemp -d /tmp/brimlow-run.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# The two sides take turns, as in a call: the microphone speaks first, the computer's sound
+# answers after a pause, and both recordings are as long, so they stay in turn as they loop.
+speak() {
+  flite -voice "$1" -t "$2" -o "$work/$1.wav"
+  sox "$work/$1.wav" -r 48000 -c 1 -e floating-point -b 32 "$work/$1-48k.wav" rate -v
+  soxi -D "$work/$1-48k.wav"
+}
+mine=$(speak slt "I think we should move the review to Thursday and send the slides before then.")
+theirs=$(speak awb "That works for us. We will bring the numbers from the last quarter.")
+sox "$work/slt-48k.wav" "$work/microphone.wav" pad 0.5 "$(awk "BEGIN { print $theirs + 1.5 }")"
+sox "$work/awb-48k.wav" "$work/computer.wav" pad "$(awk "BEGIN { print $mine + 1.5 }")" 0.5
+
 # A capture run ends when its input ends, so the helper reads from a pipe that this script
 # holds open (opened read-write, which never blocks) until the run has ended by itself.
-fifo=$(mktemp -u /tmp/brimlow-run.XXXXXX)
-mkfifo "$fifo"
-trap 'rm -f "$fifo"' EXIT
-exec 3<>"$fifo"
-build/BrimlowHelper capture --source synthetic --frame-ms 20 --seconds 5 <"$fifo" 3>&- |
-  python3 scripts/packets.py
+mkfifo "$work/input"
+exec 3<>"$work/input"
+build/BrimlowHelper capture --source "file:$work/microphone.wav,$work/computer.wav" \
+  --frame-ms 60 --mode text-keep --seconds 10 <"$work/input" 3>&- |
+  python3 scripts/packets.py --brief

@@ -306,7 +306,7 @@ TEST(CaptureProcessCommands, RefusedAndFailedCommandsGetTheirEndedPackets) {
   shell.stop();
   shell.open("not json");
   shell.open();
-  shell.start(R"({"frame_ms": 20, "mode": "text"})");
+  shell.stop();
   shell.open(R"({"transcribe": true})");
   shell.start(R"({"frame_ms": 30})");
   shell.start(R"({"frame_ms": 20})");
@@ -316,14 +316,12 @@ TEST(CaptureProcessCommands, RefusedAndFailedCommandsGetTheirEndedPackets) {
   EXPECT_EQ(shell.ended(),
             (Strings{"failed: nothing is open", "failed: the start command had no frame_ms",
                      "failed: The recording is not running.", "the shell said stop",
-                     "failed: A recording is already running.",
-                     "failed: Text mode needs an on-device transcriber, and this system has none.",
+                     "failed: A recording is already running.", "the shell said stop",
                      "failed: " + encoder, "failed: nothing is open"}));
   auto opened = shell.of(Kind::opened);
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(json::parse(text(opened[0], 8)),
             json::parse(R"({"microphone":null,"description":"made-up sound on both channels"})"));
-  EXPECT_EQ(json::parse(text(opened[1], 8))["transcribes"], false);
   Strings logs = shell.logs();
   EXPECT_NE(std::find(logs.begin(), logs.end(), "capture: start failed: " + encoder), logs.end());
   EXPECT_TRUE(shell.of(Kind::started).empty());

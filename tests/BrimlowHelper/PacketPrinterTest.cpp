@@ -82,7 +82,7 @@ TEST(PacketPrinter, OneReadableLinePerPacketKind) {
   EXPECT_EQ(print(everyKind(), "--clock").text.substr(0, 23), "started clock=1234 fram");
 }
 
-TEST(PacketPrinter, BriefFormFoldsAudioAndShowsLinesWithTheirWords) {
+TEST(PacketPrinter, BriefFormFoldsTheSteadyPacketsAndShowsLinesWithTheirWords) {
   int fd = memfd_create("packets", 0);
   {
     WireOut out(fd, [] { return uint64_t{1234}; });
@@ -112,8 +112,8 @@ TEST(PacketPrinter, BriefFormFoldsAudioAndShowsLinesWithTheirWords) {
   EXPECT_EQ(printed.text,
             "audio ch=0 x2 seq=4-5 t=1.20-1.26 s\n"
             "audio ch=1 x1 seq=9-9 t=1.20-1.20 s\n"
+            "words ch=1 x1 t=1.50-1.50 s last \"that works\"\n"
             "levels x2 last 0:0.2500\n"
-            "words ch=1 t=1.50 s quiet=0 who=them \"that works\"\n"
             "line ch=1 1.20-1.90 s lag=420 ms - \"that works\"  [that@1.20 works@1.40]\n"
             "audio ch=0 x1 seq=6-6 t=1.32-1.32 s\n");
 }
