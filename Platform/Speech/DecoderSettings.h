@@ -18,12 +18,14 @@ struct DecoderSettings {
   std::string languageModel = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
   std::string dictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
 
-  // Active HMMs per frame, 0 for no limit (-maxhmmpf).
+  // Active HMMs per frame, 0 for no limit (-maxhmmpf). Beyond 2000 the bench's flite speech
+  // lost no more words, at up to twice the CPU.
   int maxActiveHmms = 2000;
-  // The flat-lexicon second pass (-fwdflat) and the lattice best path (-bestpath): each costs
-  // time at the end of every utterance and neither changed the words on clear speech.
+  // The flat-lexicon second pass (-fwdflat) costs time at the end of every utterance and found
+  // nothing the lattice best path (-bestpath) did not; the best path took word errors from 8 %
+  // to 5 % for under a tenth of a core.
   bool flatPass = false;
-  bool bestPath = false;
+  bool bestPath = true;
 
   // The package that holds the model, named where the model is missing.
   static constexpr const char* modelPackage = "pocketsphinx-en-us";
