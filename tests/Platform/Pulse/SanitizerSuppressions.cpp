@@ -1,8 +1,10 @@
-// libpulse is not built for the thread sanitizer: it hands memory between its own threads
-// through lock-free channels the sanitizer cannot see, which then shows up as races inside the
-// library. Only reports with a libpulse frame are dropped; its mutexes stay visible, so our
-// own accesses are still checked.
+// libpulse and ONNX Runtime are not built for the thread sanitizer: they hand memory between
+// their own threads (libpulse through lock-free channels, the runtime's intra-op pool through
+// its own spinning hand-offs) in ways the sanitizer cannot see, which then shows up as races
+// inside the libraries. Only reports with a frame in them are dropped; their mutexes stay
+// visible, so our own accesses are still checked.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libpulsecommon-16.1.so\n"
-         "race:libpulse.so.0\n";
+         "race:libpulse.so.0\n"
+         "race:libonnxruntime.so.1\n";
 }
