@@ -20,11 +20,15 @@ constexpr const char* kNoOnDeviceTranscriber =
 constexpr const char* kTextModeNeedsTranscriber =
     "Text mode needs an on-device transcriber, and this system has none.";
 constexpr const char* kDeviceSentence = "Apple's transcriber on both channels, fast results; ";
+// Only the microphone's lines are marked by voice.
+constexpr int64_t voicesChannel = 0;
 
 }  // namespace
 
 TranscriberChoice::TranscriberChoice(WireOut& out, speech::SpeechEngine& engine)
-    : out_(out), engine_(engine) {}
+    : out_(out),
+      engine_(engine),
+      voiceModels_([&out](const std::string& line) { out.log(line); }) {}
 
 bool TranscriberChoice::hasAnalyzer() const {
   return engine_.isAvailable();
@@ -90,11 +94,21 @@ rt::Task<TranscriberChoice::Answer> TranscriberChoice::prepare(
                        ")"};
 }
 
-// Loading the speaker model is not built yet: every request counts as a model that would not
-// load, which leaves transcription on.
 rt::Task<std::variant<TranscriberChoice::HeldLabeler, std::string>>
-TranscriberChoice::loadVoiceModel(const VoicesRequest&) {
-  co_return std::string("the voice model would not load");
+TranscriberChoice::loadVoiceModel(const VoicesRequest& voices) {
+  rt::Task<VoiceModelSetup::Outcome> loading = voiceModels_.labelerFor(voices);
+  VoiceModelSetup::Outcome outcome = co_await loading;
+  if (!outcome.labeler) co_return std::move(outcome.reason);
+  std::shared_ptr<SpeakerLabeler> labeler = outcome.labeler;
+  // The labeller and its voices live as long as the run holds it: a switch carries them on.
+  auto foldAtEnd = [labeler] {
+    std::vector<VoiceLabel> labels;
+    for (const SpeakerLabeler::Relabel& relabel : labeler->foldAtEnd()) {
+      labels.push_back({voicesChannel, relabel.voice, relabel.speaker, relabel.into});
+    }
+    return labels;
+  };
+  co_return HeldLabeler{voicesChannel, std::move(labeler), std::move(foldAtEnd)};
 }
 
 rt::Task<TranscriberChoice::Transcribers> TranscriberChoice::make() {

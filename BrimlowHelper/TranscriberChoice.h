@@ -29,6 +29,7 @@
 #include "BLCapture/Session/VoiceLabel.h"
 #include "BrimlowHelper/CommandPayloads.h"
 #include "BrimlowHelper/RunSummaries.h"
+#include "BrimlowHelper/VoiceModelSetup.h"
 #include "BrimlowHelper/WireOut.h"
 #include "Platform/Runtime/Task.h"
 #include "Platform/Speech/SpeechEngine.h"
@@ -98,6 +99,8 @@ class TranscriberChoice {
   std::vector<std::function<WordlessFinals()>> wordlessFinals_;
   bool relaying_ = false;
   bool finishes_ = false;
+  // Keeps the last speaker model loaded for the rest of the process.
+  VoiceModelSetup voiceModels_;
 };
 
 }  // namespace brimlow

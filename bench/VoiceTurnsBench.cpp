@@ -1,18 +1,23 @@
-// What following turns costs beside the speaker model: VoiceTurns fed as the labelling
-// transcriber feeds it (16 kHz frames, pauses, utterance ends with their second of zeros) with
-// two voices taking turns, embedding by a stand-in that costs next to nothing. One benchmark
-// gives the CPU per second of audio; the other feeds an hour and shows that the kept audio and
-// the resident memory stay flat after the first minute.
+// What following turns costs: VoiceTurns fed as the labelling transcriber feeds it (16 kHz
+// frames, pauses, utterance ends with their second of zeros) with two voices taking turns. One
+// benchmark embeds by a stand-in that costs next to nothing (the turns' own work), one through
+// the test speaker model of tests/Support/speaker_models.py (turns and embedder together, as
+// in a call), and one feeds an hour and shows that the kept audio and the resident memory stay
+// flat after the first minute.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "BLCapture/Transcription/SpeakerEmbedder.h"
 #include "BLCapture/Transcription/VoiceTurns.h"
 #include "bench/AudioBench.h"
 
@@ -133,6 +138,42 @@ void BM_VoiceTurnsPerSecondOfAudio(benchmark::State& state) {
   bench::reportCpuPerAudioSecond(state, seconds);
 }
 BENCHMARK(BM_VoiceTurnsPerSecondOfAudio)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Written to a temporary folder with Debian's python3-onnx; null when that cannot be done.
+std::shared_ptr<const SpeakerEmbedder> testModel() {
+  const auto folder = std::filesystem::temp_directory_path() / "brimlow-turns-bench";
+  std::filesystem::create_directories(folder);
+  const std::vector<float> centre(SpeakerEmbedder::melBins, 0.0f);
+  std::ofstream(folder / "centre.f32", std::ios::binary)
+      .write(reinterpret_cast<const char*>(centre.data()),
+             static_cast<std::streamsize>(centre.size() * sizeof(float)));
+  const std::string command = "/usr/bin/python3 " BRIMLOW_SOURCE_DIR
+                              "/tests/Support/speaker_models.py voice " +
+                              (folder / "model.onnx").string() + " " +
+                              (folder / "centre.f32").string() + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return nullptr;
+  try {
+    return std::make_shared<const SpeakerEmbedder>(folder / "model.onnx");
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void BM_VoiceTurnsWithTestModel(benchmark::State& state) {
+  static const std::shared_ptr<const SpeakerEmbedder> model = testModel();
+  if (!model) return state.SkipWithError("no test speaker model (python3-onnx)");
+  const std::vector<Step> minute = minuteOfTurns();
+  VoiceTurns turns([](std::span<const float> samples) { return model->embed(samples); });
+  double seconds = 0;
+  for (auto _ : state) {
+    const double start = processCpuSeconds();
+    seconds = play(turns, minute);
+    turns.drain();
+    state.SetIterationTime(processCpuSeconds() - start);
+  }
+  bench::reportCpuPerAudioSecond(state, seconds);
+}
+BENCHMARK(BM_VoiceTurnsWithTestModel)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The hour: the kept audio never exceeds the longest piece and the process grows by at most
 // a few MB after the first minute.

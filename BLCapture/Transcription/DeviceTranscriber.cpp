@@ -22,6 +22,11 @@ std::string decimal(double value) {
   return s;
 }
 
+// Milliseconds of the pipeline as samples of the 16 kHz voice work, within any call's reach.
+int64_t voiceSamples(int64_t ms) {
+  return std::clamp<int64_t>(ms, 0, int64_t{1} << 40) * VoiceTurns::sampleRate / 1000;
+}
+
 rt::Task<void> finalizeThrough(std::shared_ptr<speech::Analyzer> analyzer, int64_t end,
                                int32_t rate) {
   try {
@@ -105,6 +110,7 @@ void DeviceTranscriber::feed(std::span<const float> samples, int64_t t) {
     handed_ += buffer->frameLength();
     heard_.insert(heard_.end(), kept.begin(), kept.end());
   }
+  if (turns_) turns_->add(kept);
   input_.push(speech::AnalyzerInput{std::move(*buffer)});
 }
 
@@ -151,6 +157,11 @@ void DeviceTranscriber::feedSilence(int64_t t, bool afterEnd) {
     silenceSinceSpeech_ += n;
     if (labeler_) heard_.insert(heard_.end(), static_cast<size_t>(n), 0.0f);
   }
+  if (turns_) {
+    const std::vector<float> zeros(static_cast<size_t>(n), 0.0f);
+    turns_->add(zeros);
+    turns_->newStretch();
+  }
   input_.push(speech::AnalyzerInput{std::move(buffer)});
 }
 
@@ -174,11 +185,17 @@ std::vector<float> DeviceTranscriber::heardSamples(int64_t from, int64_t to) con
   return std::vector<float>(heard_.begin() + lo, heard_.begin() + hi);
 }
 
-void DeviceTranscriber::quiet(int64_t) {}
+void DeviceTranscriber::quiet(int64_t forMs) {
+  if (turns_) turns_->quiet(voiceSamples(forMs));
+}
 
-void DeviceTranscriber::speechResumed(int64_t) {
-  std::lock_guard lock(lock_);
-  silenceSinceSpeech_ = 0;
+void DeviceTranscriber::speechResumed(int64_t afterMs) {
+  int64_t silence = 0;
+  {
+    std::lock_guard lock(lock_);
+    silence = std::exchange(silenceSinceSpeech_, 0);
+  }
+  if (turns_) turns_->speechResumed(voiceSamples(afterMs) + silence);
 }
 
 // ---- Utterance ends and finishing
@@ -229,21 +246,44 @@ rt::Task<void> DeviceTranscriber::finish() {
 
 // ---- Voice questions. Without a labeller nothing is judged.
 
+std::optional<std::pair<VoiceNow, SpeakerLabeler::VoiceVerdict>> DeviceTranscriber::shownVerdict() {
+  if (!labeler_ || !turns_) return std::nullopt;
+  std::optional<VoiceNow> shown = turns_->shownVoice();
+  if (!shown) return std::nullopt;
+  SpeakerLabeler::VoiceVerdict verdict = labeler_->verdictFor(shown->vector);
+  return std::pair{std::move(*shown), std::move(verdict)};
+}
+
 std::optional<std::string> DeviceTranscriber::speakerNow() {
-  return std::nullopt;
+  auto shown = shownVerdict();
+  return shown ? shown->second.speaker : std::nullopt;
 }
 
 std::optional<HeardVoice> DeviceTranscriber::heardVoice() {
-  return std::nullopt;
+  auto shown = shownVerdict();
+  if (!shown) return std::nullopt;
+  return HeardVoice{shown->second.speaker, shown->first.from, shown->first.lineFrom,
+                    shown->second.reason};
 }
 
 bool DeviceTranscriber::judgedYet() {
-  return true;
+  return !turns_ || !turns_->skipped();
+}
+
+void DeviceTranscriber::markNotTheirs(const VoiceNow& voice, int64_t voicedEnd) {
+  if (!labeler_) return;
+  if (labeler_->verdictFor(voice.vector).speaker == "them") return;
+  std::lock_guard lock(lock_);
+  finals_.raiseNotTheirs(voicedEnd);
 }
 
 std::string DeviceTranscriber::wordsSince(int64_t position) {
+  // The shown voice first: the two locks are never held together.
+  std::optional<VoiceNow> shown = turns_ ? turns_->shownVoice() : std::nullopt;
+  const std::optional<int64_t> lineFrom =
+      shown ? std::optional<int64_t>(shown->lineFrom) : std::nullopt;
   std::lock_guard lock(lock_);
-  const bool settled = finals_.isSettled(std::nullopt);
+  const bool settled = finals_.isSettled(lineFrom);
   std::string text = soFar_.text(position, settled);
   const uint64_t now = uptime();
   if (settled) {

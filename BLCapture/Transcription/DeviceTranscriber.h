@@ -33,6 +33,8 @@
 #include "BLCapture/Session/WordsClip.h"
 #include "BLCapture/Transcription/CallTimes.h"
 #include "BLCapture/Transcription/FinalLines.h"
+#include "BLCapture/Transcription/SpeakerLabeler.h"
+#include "BLCapture/Transcription/VoiceTurns.h"
 #include "Platform/Audio/AudioConverter.h"
 #include "Platform/Audio/AudioFormat.h"
 #include "Platform/Audio/PCMBuffer.h"
@@ -41,8 +43,6 @@
 #include "Platform/Speech/SpeechEngine.h"
 
 namespace brimlow {
-
-class SpeakerLabeler;
 
 class DeviceTranscriber final : public ChannelTranscriber,
                                 public std::enable_shared_from_this<DeviceTranscriber> {
@@ -150,6 +150,12 @@ class DeviceTranscriber final : public ChannelTranscriber,
   int64_t rate() const { return rate_; }
   bool converts() const { return converter_ != nullptr; }
 
+  // Returns once the voice turns have judged everything fed so far (tests and benchmarks
+  // that feed faster than a call).
+  void settleVoices() {
+    if (turns_) turns_->drain();
+  }
+
   // Tests steer the uptime clock (ns) and the start wait of finish().
   void setUptimeClock(std::function<uint64_t()> clock);
   void setStartWait(std::chrono::nanoseconds wait);
@@ -182,6 +188,11 @@ class DeviceTranscriber final : public ChannelTranscriber,
   std::optional<std::string> wordlessFill(const speech::SpeechResult& result,
                                           const std::string& latestVolatile);
   void noteFinalEnd(const speech::SpeechResult& result);
+  // A voice that voice turns showed: unless it is the other side's, words up to `voicedEnd`
+  // are not to be taken as theirs before the final lines reach there.
+  void markNotTheirs(const VoiceNow& voice, int64_t voicedEnd);
+  // Voice turns' verdict on the voice heard now, with the shown voice; nothing without one.
+  std::optional<std::pair<VoiceNow, SpeakerLabeler::VoiceVerdict>> shownVerdict();
   Lines makeLines(const speech::SpeechResult& result, int64_t channel);
   std::vector<WordsSoFar::Start> wordStarts(const speech::SpeechResult& result) const;
 
@@ -193,6 +204,7 @@ class DeviceTranscriber final : public ChannelTranscriber,
   std::unique_ptr<AudioConverter> converter_;  // used on the pipeline's queue only
   rt::Stream<speech::AnalyzerInput> input_;
   std::shared_ptr<SpeakerLabeler> labeler_;
+  std::unique_ptr<VoiceTurns> turns_;  // with a labeller only
   bool givesWordsSoFar_ = false;
   bool unsettledOn_ = false;
   bool finishes_ = true;
@@ -230,6 +242,7 @@ class DeviceTranscriber final : public ChannelTranscriber,
   // Touched by the result task only.
   std::optional<int64_t> lastWordStart_;
   bool nextAfterTurn_ = false;
+  int64_t turnFrom_ = 0;
 };
 
 }  // namespace brimlow

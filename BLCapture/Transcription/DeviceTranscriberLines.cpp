@@ -1,8 +1,9 @@
-// Turning a final result into lines: cut at recorded utterance ends, timed through the
-// timeline, with the held ends reported.
+// Turning a final result into lines: cut at recorded utterance ends and at voice turns, timed
+// through the timeline, labelled by voice, with the held ends reported.
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BLCapture/Transcription/LineCuts.h"
@@ -19,6 +20,25 @@ struct ResultWord {
   int64_t start = 0;
   int64_t end = 0;
 };
+
+// Whether the text between two words' starts ends a sentence: a full stop, question mark,
+// exclamation mark or ellipsis, then any closing quotes, parentheses or brackets.
+bool endsSentence(std::string_view between) {
+  std::string text = SpeechText::trimmed(between);
+  std::string_view rest = text;
+  static constexpr std::string_view kClosing[] = {"\"", "'", "\u201D", "\u2019", ")", "]"};
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (std::string_view mark : kClosing) {
+      if (rest.ends_with(mark)) {
+        rest.remove_suffix(mark.size());
+        stripped = true;
+      }
+    }
+  }
+  return rest.ends_with('.') || rest.ends_with('?') || rest.ends_with('!') ||
+         rest.ends_with("\u2026");
+}
 
 }  // namespace
 
@@ -50,7 +70,7 @@ DeviceTranscriber::Lines DeviceTranscriber::makeLines(const speech::SpeechResult
 
   std::vector<std::pair<size_t, int64_t>> cuts;
   std::vector<std::array<int64_t, 3>> held;
-  [[maybe_unused]] bool continues = false;
+  bool continues = false;
   OnHeld onHeld;
   {
     std::lock_guard lock(lock_);
@@ -77,15 +97,38 @@ DeviceTranscriber::Lines DeviceTranscriber::makeLines(const speech::SpeechResult
     for (const auto& h : held) onHeld(HeldEnd{ms(h[0]), ms(h[1]), ms(h[2])});
   }
   lastWordStart_ = words.empty() ? std::nullopt : std::optional<int64_t>(words.back().start);
-  [[maybe_unused]] const bool afterTurn0 = std::exchange(nextAfterTurn_, false);
+  bool afterTurn0 = std::exchange(nextAfterTurn_, false);
+
+  std::vector<size_t> splits;
+  if (turns_) {
+    turns_->drain();  // every window handed over so far has been judged
+    std::vector<int64_t> marks;
+    while (std::optional<int64_t> mark = turns_->firstTurn(turnFrom_)) {
+      if (*mark >= s1) break;
+      turnFrom_ = *mark;
+      marks.push_back(*mark);
+    }
+    std::set<size_t> sentenceStarts;
+    for (size_t k = 1; k < words.size(); ++k) {
+      const size_t from = words[k - 1].at;
+      if (endsSentence(std::string_view(joined).substr(from, words[k].at - from))) {
+        sentenceStarts.insert(k);
+      }
+    }
+    VoiceTurns::Splits split = VoiceTurns::splitPoints(starts, sentenceStarts, s1, marks);
+    splits = std::move(split.splits);
+    afterTurn0 = afterTurn0 || split.startsAtTurn;
+    nextAfterTurn_ = split.nextStartsAtTurn;
+  }
 
   std::map<size_t, int64_t> cutAt(cuts.begin(), cuts.end());
+  std::set<size_t> inner(splits.begin(), splits.end());
+  for (const auto& [index, end] : cutAt) inner.insert(index);
   std::vector<size_t> boundaries{0};
-  for (const auto& [index, end] : cutAt) boundaries.push_back(index);
+  boundaries.insert(boundaries.end(), inner.begin(), inner.end());
   boundaries.push_back(words.size());
 
   Lines lines;
-  const uint64_t now = uptime();
   for (size_t i = 0; i + 1 < boundaries.size(); ++i) {
     const size_t a = boundaries[i];
     const size_t b = boundaries[i + 1];
@@ -98,7 +141,7 @@ DeviceTranscriber::Lines DeviceTranscriber::makeLines(const speech::SpeechResult
       pieceEnd = cut != cutAt.end() ? std::min(words[b].start, cut->second) : words[b].start;
     }
     std::string pieceText = text;
-    if (!cutAt.empty()) {
+    if (!cutAt.empty() || !splits.empty()) {
       const size_t from = first ? 0 : words[a].at;
       const size_t to = last ? joined.size() : words[b].at;
       pieceText = SpeechText::oneLine(std::string_view(joined).substr(from, to - from));
@@ -121,8 +164,30 @@ DeviceTranscriber::Lines DeviceTranscriber::makeLines(const speech::SpeechResult
       line.tEnd = std::max(line.tStart, lastEntry.t + kFrameMs);
       atLast = lastEntry.at;
     }
-    line.lagMs = atLast != 0 ? static_cast<int64_t>(now - atLast) / 1000000 : 0;
-    lines.push_back({std::move(line), {}});
+    std::vector<VoiceLabel> labels;
+    if (labeler_) {
+      std::vector<float> audio, before, after;
+      {
+        std::lock_guard lock(lock_);
+        audio = heardSamples(pieceStart, pieceEnd);
+        before = heardSamples(pieceStart - rate_, pieceStart);
+        after = heardSamples(pieceEnd, pieceEnd + rate_);
+      }
+      const bool afterTurn = first ? afterTurn0 : std::ranges::binary_search(splits, a);
+      const bool follows = first ? continues : !cutAt.contains(a);
+      SpeakerLabeler::Labelled labelled =
+          labeler_->label(audio, line.tStart, line.tEnd, afterTurn, follows, before, after);
+      line.speaker = labelled.verdict.speaker;
+      line.voiceScore = labelled.verdict.score;
+      line.voice = labelled.verdict.voice;
+      line.voiceAlike = labelled.verdict.alike;
+      for (const SpeakerLabeler::Relabel& relabel : labelled.relabels) {
+        labels.push_back({channel, relabel.voice, relabel.speaker, relabel.into});
+      }
+    }
+    // After the labelling, which the line waited for too.
+    line.lagMs = atLast != 0 ? static_cast<int64_t>(uptime() - atLast) / 1000000 : 0;
+    lines.push_back({std::move(line), std::move(labels)});
   }
   forget(s1);
   return lines;

@@ -154,9 +154,21 @@ rt::Task<std::shared_ptr<DeviceTranscriber>> DeviceTranscriber::make(
   }
   rt::Task<void> prepared = analyzer->prepareToAnalyze(*format);
   co_await prepared;
-  co_return std::make_shared<DeviceTranscriber>(Key{}, std::move(module), std::move(analyzer),
-                                                *format, std::move(labeler), volatileResults,
-                                                finishes);
+  auto transcriber =
+      std::make_shared<DeviceTranscriber>(Key{}, std::move(module), std::move(analyzer), *format,
+                                          std::move(labeler), volatileResults, finishes);
+  if (transcriber->turns_) {
+    std::weak_ptr<DeviceTranscriber> weak = transcriber;
+    transcriber->turns_->setOnShown([weak](const VoiceNow& voice, int64_t voicedEnd) {
+      std::shared_ptr<DeviceTranscriber> self = weak.lock();
+      if (!self) return;
+      self->markNotTheirs(voice, voicedEnd);
+      // Were this the last hold, the transcriber would end on the voice turns' own thread,
+      // which cannot wait for itself.
+      rt::WorkerPool::shared().post([self = std::move(self)] {});
+    });
+  }
+  co_return transcriber;
 }
 
 DeviceTranscriber::DeviceTranscriber(Key, std::shared_ptr<speech::TranscriptionModule> module,
@@ -173,6 +185,9 @@ DeviceTranscriber::DeviceTranscriber(Key, std::shared_ptr<speech::TranscriptionM
   if (voiceFormat) {
     labeler_ = std::move(labeler);
     givesWordsSoFar_ = volatileResults;
+    if (labeler_) {
+      turns_ = std::make_unique<VoiceTurns>(labeler_->embed(), VoiceTurns::defaultMarkHeardSeconds);
+    }
   } else {
     givesWordsSoFar_ = volatileResults && labeler == nullptr;
   }

@@ -936,7 +936,7 @@ TEST_F(CaptureServiceTest, OnDeviceChoiceAtOpen) {
            "print": {"vector": [0.6, 0.8]}}})",
        nullptr, "ready", true,
        std::string(kDeviceSentence) +
-           "the microphone's lines not marked by voice (the voice model would not load)"},
+           "the microphone's lines not marked by voice (the voice model is not on this Mac)"},
       {"model still downloading", R"({"transcribe": true})",
        [](testing::ScriptedSpeechEngine& engine) {
          engine.setStatuses({speech::AssetStatus::supported});
