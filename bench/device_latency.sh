@@ -87,6 +87,7 @@ helper = subprocess.Popen([os.environ.get("BRIMLOW_HELPER", "build/BrimlowHelper
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 packets = []  # (channel, t ms, sent clock, opus bytes)
 ended = []
+reports = []
 started = threading.Event()
 def read():
     data = helper.stdout
@@ -101,6 +102,8 @@ def read():
             packets.append((channel, t, clock, payload[19:19 + size]))
         elif kind == 1:
             started.set()
+        elif kind == 13:  # report
+            reports.append(payload[8:].decode())
         elif kind == 11:
             ended.append(payload.decode())
 reader = threading.Thread(target=read)
@@ -197,3 +200,6 @@ for name, count, p50, p99, a50, a99, packets_n in report:
 gap = report[0][2] - report[1][2]
 print(f"  microphone - computer at p50: {gap:+.1f} ms   (targets: <= 20 ms, both p50 < 40 ms)")
 print(f"  CPU of the run: {cpu:.1%} of a core")
+if reports:
+    print(f"  last report: {reports[-1]}")
+EOF
