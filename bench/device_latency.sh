@@ -151,8 +151,8 @@ def decode(channel):
     return audio, [(t, clock) for _, t, clock, _ in mine]
 
 def where(audio, clip, near):
-    """Where on the time line the clip begins, searched within 1 s of `near`."""
-    lo, hi = max(0, near - RATE), min(len(audio) - len(clip), near + RATE)
+    """Where on the time line the clip begins, searched within half a second of `near`."""
+    lo, hi = max(0, near - RATE // 2), min(len(audio) - len(clip), near + RATE // 2)
     if hi <= lo:
         return None
     window = audio[lo:hi + len(clip)]
@@ -171,10 +171,11 @@ for channel, name in ((0, "microphone"), (1, "computer")):
     audio, sent = decode(channel)
     clip = clips[channel]
     delays, steady_all = [], []
-    # Where a play time falls on the capture time line, roughly: by the first packet's clock.
-    t0, clock0 = sent[0] if sent else (0, 0)
+    # Where a play time falls on the capture time line: capture time minus send time is about
+    # steady (a packet leaves a few ms after its audio), so its median maps one onto the other.
+    offset_ms = float(np.median([t - clock / 1e6 for t, clock in sent])) if sent else 0.0
     for n, played in enumerate(starts[channel]):
-        near = int(t0 * 48 + (played - clock0) / 1e9 * RATE)
+        near = int((played / 1e6 + offset_ms) * 48)
         found = where(audio, clip, near)
         if found is None:
             continue
@@ -200,6 +201,9 @@ for name, count, p50, p99, a50, a99, packets_n in report:
 gap = report[0][2] - report[1][2]
 print(f"  microphone - computer at p50: {gap:+.1f} ms   (targets: <= 20 ms, both p50 < 40 ms)")
 print(f"  CPU of the run: {cpu:.1%} of a core")
+if min(count for _, count, *_ in report) < 30:
+    print("  fewer than 30 onsets found on a channel: the figures are not to be trusted"
+          " (a busy machine drops or delays audio)")
 if reports:
     print(f"  last report: {reports[-1]}")
 EOF
