@@ -172,10 +172,15 @@ for channel, name in ((0, "microphone"), (1, "computer")):
     clip = clips[channel]
     delays, steady_all = [], []
     # Where a play time falls on the capture time line: capture time minus send time is about
-    # steady (a packet leaves a few ms after its audio), so its median maps one onto the other.
-    offset_ms = float(np.median([t - clock / 1e6 for t, clock in sent])) if sent else 0.0
+    # steady over a few seconds (a packet leaves a few ms after its audio; a busy machine may
+    # lose audio, which moves it), so the median over the packets near it maps one onto the other.
+    offsets = np.array([t - clock / 1e6 for t, clock in sent])
+    clocks = np.array([clock for _, clock in sent], dtype=np.float64)
     for n, played in enumerate(starts[channel]):
-        near = int((played / 1e6 + offset_ms) * 48)
+        close = np.abs(clocks - played) < 3e9
+        if not close.any():
+            continue
+        near = int((played / 1e6 + float(np.median(offsets[close]))) * 48)
         found = where(audio, clip, near)
         if found is None:
             continue
