@@ -87,6 +87,7 @@ helper = subprocess.Popen([os.environ.get("BRIMLOW_HELPER", "build/BrimlowHelper
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 packets = []  # (channel, t ms, sent clock, opus bytes)
 ended = []
+reports = []
 started = threading.Event()
 def read():
     data = helper.stdout
@@ -101,6 +102,8 @@ def read():
             packets.append((channel, t, clock, payload[19:19 + size]))
         elif kind == 1:
             started.set()
+        elif kind == 13:  # report
+            reports.append(payload[8:].decode())
         elif kind == 11:
             ended.append(payload.decode())
 reader = threading.Thread(target=read)
@@ -148,8 +151,8 @@ def decode(channel):
     return audio, [(t, clock) for _, t, clock, _ in mine]
 
 def where(audio, clip, near):
-    """Where on the time line the clip begins, searched within 1 s of `near`."""
-    lo, hi = max(0, near - RATE), min(len(audio) - len(clip), near + RATE)
+    """Where on the time line the clip begins, searched within half a second of `near`."""
+    lo, hi = max(0, near - RATE // 2), min(len(audio) - len(clip), near + RATE // 2)
     if hi <= lo:
         return None
     window = audio[lo:hi + len(clip)]
@@ -168,10 +171,16 @@ for channel, name in ((0, "microphone"), (1, "computer")):
     audio, sent = decode(channel)
     clip = clips[channel]
     delays, steady_all = [], []
-    # Where a play time falls on the capture time line, roughly: by the first packet's clock.
-    t0, clock0 = sent[0] if sent else (0, 0)
+    # Where a play time falls on the capture time line: capture time minus send time is about
+    # steady over a few seconds (a packet leaves a few ms after its audio; a busy machine may
+    # lose audio, which moves it), so the median over the packets near it maps one onto the other.
+    offsets = np.array([t - clock / 1e6 for t, clock in sent])
+    clocks = np.array([clock for _, clock in sent], dtype=np.float64)
     for n, played in enumerate(starts[channel]):
-        near = int(t0 * 48 + (played - clock0) / 1e9 * RATE)
+        close = np.abs(clocks - played) < 3e9
+        if not close.any():
+            continue
+        near = int((played / 1e6 + float(np.median(offsets[close]))) * 48)
         found = where(audio, clip, near)
         if found is None:
             continue
@@ -197,3 +206,9 @@ for name, count, p50, p99, a50, a99, packets_n in report:
 gap = report[0][2] - report[1][2]
 print(f"  microphone - computer at p50: {gap:+.1f} ms   (targets: <= 20 ms, both p50 < 40 ms)")
 print(f"  CPU of the run: {cpu:.1%} of a core")
+if min(count for _, count, *_ in report) < 30:
+    print("  fewer than 30 onsets found on a channel: the figures are not to be trusted"
+          " (a busy machine drops or delays audio)")
+if reports:
+    print(f"  last report: {reports[-1]}")
+EOF

@@ -16,6 +16,8 @@ constexpr uint64_t kChunkNanos =
 constexpr size_t kChunkSamples = size_t(kRate * kChunkNanos / 1'000'000'000);
 // A keeper that fell further behind than this (a stalled machine) skips ahead instead.
 constexpr uint64_t kLongestCatchUp = 1'000'000'000;
+// Longer than a reopen can take: two waits on the server (PulseConnection::kTimeout).
+constexpr uint64_t kLongestBridge = 15'000'000'000;
 
 }  // namespace
 
@@ -48,7 +50,7 @@ void RecordingKeeper::deliver(std::span<const float> samples, uint64_t hostTime)
 void RecordingKeeper::bridgeTo(uint64_t hostTime) {
   static const std::vector<float> silence(kChunkSamples, 0.0f);
   uint64_t end = end_.load();
-  if (end == 0 || hostTime <= end || hostTime - end > kLongestCatchUp) return;
+  if (end == 0 || hostTime <= end || hostTime - end > kLongestBridge) return;
   while (end < hostTime) {
     const uint64_t samples =
         std::min<uint64_t>(kChunkSamples, (hostTime - end) * kRate / 1'000'000'000);

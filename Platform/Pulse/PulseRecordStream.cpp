@@ -145,10 +145,22 @@ bool PulseRecordStream::takeChunk(uint64_t* hostTime, std::string* failure) {
       continue;
     }
     *hostTime = firstSampleTime();
-    chunk_.assign(bytes / sizeof(float), 0.0f);
-    // A hole (no data) is audio the server lost: silence keeps the time line.
-    if (data) std::memcpy(chunk_.data(), data, chunk_.size() * sizeof(float));
-    pa_stream_drop(stream_);
+    chunk_.clear();
+    // Everything that has arrived goes on at once: the server may post in pieces of a
+    // millisecond, and a handler call for each costs more than the audio is worth.
+    const size_t most = size_t(spec_.rate) / 10 * spec_.channels;
+    do {
+      const size_t count = bytes / sizeof(float);
+      // A hole (no data) is audio the server lost: silence keeps the time line.
+      if (data) {
+        const float* samples = static_cast<const float*>(data);
+        chunk_.insert(chunk_.end(), samples, samples + count);
+      } else {
+        chunk_.resize(chunk_.size() + count, 0.0f);
+      }
+      pa_stream_drop(stream_);
+    } while (chunk_.size() < most && pa_stream_readable_size(stream_) > 0 &&
+             pa_stream_peek(stream_, &data, &bytes) >= 0 && bytes > 0);
     return true;
   }
 }

@@ -101,7 +101,7 @@ class Recording {
     return estimates[estimates.size() / 2];
   }
 
-  // The largest jump, either way, between where one timed buffer ends and the next begins.
+  // The largest jump (signed), either way, between where one timed buffer ends and the next begins.
   double largestJumpSeconds() const {
     std::lock_guard lock(mutex_);
     double largest = 0;
@@ -109,7 +109,8 @@ class Recording {
       if (marks_[i - 1].hostTime == 0 || marks_[i].hostTime == 0) continue;
       double end = double(marks_[i - 1].hostTime) +
                    double(marks_[i].start - marks_[i - 1].start) / kRate * 1e9;
-      largest = std::max(largest, std::fabs(double(marks_[i].hostTime) - end) / 1e9);
+      const double jump = (double(marks_[i].hostTime) - end) / 1e9;
+      if (std::fabs(jump) > std::fabs(largest)) largest = jump;
     }
     return largest;
   }
@@ -429,7 +430,7 @@ TEST_F(PulseRigCapture, BothSourcesCarryOnInSilenceWhileTheServerIsAwayAndRecord
     samples.erase(samples.begin(), samples.begin() + ptrdiff_t(back));
     EXPECT_LT(firstAudible(samples), samples.size());
     // The silence spans the time away, so the time line has no hole at either end of it.
-    EXPECT_LT(recording->largestJumpSeconds(), 0.1);
+    EXPECT_LT(std::fabs(recording->largestJumpSeconds()), 0.1) << recording->largestJumpSeconds();
   }
   std::lock_guard lock(linesMutex);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
