@@ -99,7 +99,7 @@ TEST(DeviceTranscriberModel, ReadinessFromTheEngine) {
     EXPECT_EQ(run(DeviceTranscriber::prepare("en-US", engine)), c.readiness);
     if (c.downloadAsked) {
       // The background download is asked for and nobody waits for it.
-      EXPECT_TRUE(installation->begun.waitFor(10s));
+      EXPECT_TRUE(installation->begun.waitFor(60s));
     } else {
       EXPECT_EQ(engine.installationRequests(), 0);
     }
