@@ -83,8 +83,9 @@ rt::Task<void> ScriptedInstallation::downloadAndInstall() {
     failure = failure_;
     installed = installed_;
   }
+  if (!failure && installed) installed();
+  ended.settle();
   if (failure) throw speech::SpeechError(*failure);
-  if (installed) installed();
 }
 
 // ---- ScriptedAnalyzer

@@ -62,8 +62,9 @@ class ScriptedInstallation final : public speech::InstallationRequest {
   void onInstalled(std::function<void()> installed);
 
   int downloads() const { return downloads_; }
-  // Settled when the download begins.
+  // Settled when the download begins, and when it has ended (installed or failed).
   rt::OneShot<void> begun;
+  rt::OneShot<void> ended;
 
   speech::InstallProgress progress() const override;
   rt::Task<void> downloadAndInstall() override;

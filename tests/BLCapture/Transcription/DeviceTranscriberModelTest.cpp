@@ -98,8 +98,10 @@ TEST(DeviceTranscriberModel, ReadinessFromTheEngine) {
     engine.setInstallation(installation);
     EXPECT_EQ(run(DeviceTranscriber::prepare("en-US", engine)), c.readiness);
     if (c.downloadAsked) {
-      // The background download is asked for and nobody waits for it.
+      // The background download is asked for and nobody waits for it; the test does, since the
+      // download marks this case's engine installed and must not outlive it.
       EXPECT_TRUE(installation->begun.waitFor(60s));
+      EXPECT_TRUE(installation->ended.waitFor(60s));
     } else {
       EXPECT_EQ(engine.installationRequests(), 0);
     }
