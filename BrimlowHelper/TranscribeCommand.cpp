@@ -1,9 +1,10 @@
 #include "BrimlowHelper/TranscribeCommand.h"
 
+#include "BLCapture/Transcription/SpeechText.h"
+
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -65,15 +66,6 @@ std::string wholeSeconds(double seconds) {
 
 }  // namespace
 
-std::string shortestDecimal(double value) {
-  char text[64];
-  auto [end, error] = std::to_chars(text, text + sizeof text, value);
-  if (error != std::errc()) return "0.0";
-  std::string s(text, end);
-  if (s.find_first_of(".einf") == std::string::npos) s += ".0";
-  return s;
-}
-
 Options parseArguments(const std::vector<std::string>& arguments) {
   if (arguments.empty()) throw CaptureError::audio(kUsage);
   Options options;
@@ -121,7 +113,7 @@ std::string summary(double fedSeconds, double wallSeconds, double speed,
                 "\n",
                 lines.size(), words, timed, percentile(lags, 0.5), percentile(lags, 0.9), maxLag);
   return "transcribed " + wholeSeconds(fedSeconds) + " s of audio in " + wholeSeconds(wallSeconds) +
-         " s at " + shortestDecimal(speed) + "x: " + counts;
+         " s at " + SpeechText::shortestDecimal(speed) + "x: " + counts;
 }
 
 rt::Task<void> run(std::vector<std::string> arguments) {

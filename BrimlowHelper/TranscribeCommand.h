@@ -37,7 +37,4 @@ int64_t percentile(const std::vector<int64_t>& sorted, double p);
 std::string summary(double fedSeconds, double wallSeconds, double speed,
                     const std::vector<TranscribedLine>& lines);
 
-// Shortest text that reads back as the same double; whole numbers keep one decimal zero.
-std::string shortestDecimal(double value);
-
 }  // namespace brimlow::TranscribeCommand

@@ -2,7 +2,6 @@
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "BLCapture/Transcription/SpeechText.h"
 #include "Platform/Audio/SampleConversion.h"
@@ -11,16 +10,6 @@
 
 namespace brimlow {
 namespace {
-
-// Shortest text that reads back as the same double; whole numbers keep ".0".
-std::string decimal(double value) {
-  char text[64];
-  auto [end, error] = std::to_chars(text, text + sizeof text, value);
-  if (error != std::errc()) return "0.0";
-  std::string s(text, end);
-  if (s.find_first_of(".einf") == std::string::npos) s += ".0";
-  return s;
-}
 
 // Milliseconds of the pipeline as samples of the 16 kHz voice work, within any call's reach.
 int64_t voiceSamples(int64_t ms) {
@@ -33,10 +22,11 @@ rt::Task<void> finalizeThrough(std::shared_ptr<speech::Analyzer> analyzer, int64
     rt::Task<void> finalizing = analyzer->finalize(speech::MediaTime{end, rate});
     co_await finalizing;
   } catch (const std::exception& error) {
-    DeviceTranscriber::log("transcriber: finalize through " + decimal(double(end) / rate) +
-                           " s: " + error.what());
+    DeviceTranscriber::log("transcriber: finalize through " +
+                           SpeechText::shortestDecimal(double(end) / rate) + " s: " + error.what());
   } catch (...) {
-    DeviceTranscriber::log("transcriber: finalize through " + decimal(double(end) / rate) +
+    DeviceTranscriber::log("transcriber: finalize through " +
+                           SpeechText::shortestDecimal(double(end) / rate) +
                            " s: an unknown failure");
   }
 }

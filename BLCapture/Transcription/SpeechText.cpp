@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 namespace brimlow::SpeechText {
@@ -100,6 +101,15 @@ bool endsSentence(std::string_view text) {
   std::u32string_view s = scalars;
   while (!s.empty() && isClosing(s.back())) s.remove_suffix(1);
   return !s.empty() && isSentenceEnd(s.back());
+}
+
+std::string shortestDecimal(double value) {
+  char text[64];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  if (error != std::errc()) return "0.0";
+  std::string s(text, end);
+  if (s.find_first_of(".einf") == std::string::npos) s += ".0";
+  return s;
 }
 
 }  // namespace brimlow::SpeechText

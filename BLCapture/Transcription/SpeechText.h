@@ -26,5 +26,7 @@ std::vector<std::string> words(std::string_view text);
 int64_t characterCount(std::string_view text);
 // Ends with one of . ? ! … followed by any closing quotes, parentheses or brackets.
 bool endsSentence(std::string_view text);
+// Shortest text that reads back as the same double; whole numbers keep ".0".
+std::string shortestDecimal(double value);
 
 }  // namespace brimlow::SpeechText

@@ -1,6 +1,8 @@
 // The transcribe command's arguments, percentiles and summary line.
 #include "BrimlowHelper/TranscribeCommand.h"
 
+#include "BLCapture/Transcription/SpeechText.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,8 +69,8 @@ TEST(TranscribeCommand, SummaryLine) {
   EXPECT_EQ(TranscribeCommand::summary(100000.5, 100002, 2.5, {}),
             "transcribed 100000.0 s of audio in 100002.0 s at 2.5x: 0 lines, 0 words (0 with their "
             "own times), lag ms median 0 p90 0 max 0\n");
-  EXPECT_EQ(TranscribeCommand::shortestDecimal(1), "1.0");
-  EXPECT_EQ(TranscribeCommand::shortestDecimal(0.1), "0.1");
+  EXPECT_EQ(SpeechText::shortestDecimal(1), "1.0");
+  EXPECT_EQ(SpeechText::shortestDecimal(0.1), "0.1");
 }
 
 }  // namespace

@@ -13,18 +13,6 @@ namespace brimlow::fixtures {
 
 namespace {
 
-std::string shellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("fixture command failed: " + command);
-  }
-}
-
 std::string keyOf(const std::vector<ScriptLine>& lines, const ScriptLayout& layout) {
   std::string key = std::to_string(layout.sampleRate) + "|" + std::to_string(layout.leadSeconds) +
                     "|" + std::to_string(layout.gapSeconds);
@@ -80,17 +68,18 @@ FliteScript fliteScript(const std::vector<ScriptLine>& lines, ScriptLayout layou
     FliteScript::Line line{lines[i].text, lines[i].voice, position, position + firstSound(own),
                            position + int64_t(own.size())};
     // sox pads with exact zeros; without dither nothing else is added.
-    run("sox -D " + shellQuoted(speechFile(speech)) + " " + shellQuoted(parts[i]) + " pad " +
-        std::to_string(i == 0 ? lead : 0) + "s " + std::to_string(gap) + "s");
+    runQuietly("sox -D " + shellQuoted(speechFile(speech)) + " " + shellQuoted(parts[i]) + " pad " +
+               std::to_string(i == 0 ? lead : 0) + "s " + std::to_string(gap) + "s");
     joined += " " + shellQuoted(parts[i]);
     position = line.end + gap;
     script.lines.push_back(std::move(line));
   }
   if (lines.empty()) {
-    run("sox -D -n -r " + std::to_string(layout.sampleRate) + " -c 1 -e floating-point -b 32 " +
-        shellQuoted(script.path) + " trim 0 " + std::to_string(lead) + "s");
+    runQuietly("sox -D -n -r " + std::to_string(layout.sampleRate) +
+               " -c 1 -e floating-point -b 32 " + shellQuoted(script.path) + " trim 0 " +
+               std::to_string(lead) + "s");
   } else {
-    run(joined + " " + shellQuoted(script.path));
+    runQuietly(joined + " " + shellQuoted(script.path));
   }
   for (const std::string& part : parts) std::filesystem::remove(part);
 

@@ -27,27 +27,15 @@ struct Folder {
   std::filesystem::path path;
 };
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("fixture command failed: " + command);
-  }
-}
-
 std::string synthesisCommand(const Speech& speech, const std::string& out) {
   if (speech.engine == Speech::Engine::flite) {
-    return "flite -voice " + quoted(speech.voice) + " -t " + quoted(speech.text) + " -o " +
-           quoted(out);
+    return "flite -voice " + shellQuoted(speech.voice) + " -t " + shellQuoted(speech.text) +
+           " -o " + shellQuoted(out);
   }
-  std::string command = "espeak-ng -v " + quoted(speech.voice);
+  std::string command = "espeak-ng -v " + shellQuoted(speech.voice);
   if (speech.pitch >= 0) command += " -p " + std::to_string(speech.pitch);
   if (speech.wordsPerMinute > 0) command += " -s " + std::to_string(speech.wordsPerMinute);
-  return command + " -w " + quoted(out) + " " + quoted(speech.text);
+  return command + " -w " + shellQuoted(out) + " " + shellQuoted(speech.text);
 }
 
 std::string keyOf(const Speech& speech) {
@@ -92,9 +80,9 @@ std::string speechFile(const Speech& speech) {
   const auto base = fixtureDirectory() / ("speech-" + std::to_string(cache.size()));
   const std::string raw = base.string() + "-raw.wav";
   const std::string out = base.string() + ".wav";
-  run(synthesisCommand(speech, raw));
-  run("sox " + quoted(raw) + " -r " + std::to_string(speech.sampleRate) +
-      " -c 1 -e floating-point -b 32 " + quoted(out) + " rate -v");
+  runQuietly(synthesisCommand(speech, raw));
+  runQuietly("sox " + shellQuoted(raw) + " -r " + std::to_string(speech.sampleRate) +
+             " -c 1 -e floating-point -b 32 " + shellQuoted(out) + " rate -v");
   std::filesystem::remove(raw);
   cache.emplace(key, out);
   return out;
@@ -102,6 +90,22 @@ std::string speechFile(const Speech& speech) {
 
 std::vector<float> speechSamples(const Speech& speech) {
   return AudioFile::readMono(speechFile(speech));
+}
+
+}  // namespace brimlow::fixtures
+
+namespace brimlow::fixtures {
+
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void runQuietly(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+    throw std::runtime_error("fixture command failed: " + command);
+  }
 }
 
 }  // namespace brimlow::fixtures

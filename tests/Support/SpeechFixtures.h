@@ -31,6 +31,11 @@ Speech espeakFemale(std::string text, int sampleRate = 48000);
 
 bool speechToolsAvailable();
 
+// `text` as one single-quoted shell word.
+std::string shellQuoted(const std::string& text);
+// Runs a shell command with its output dropped; throws std::runtime_error when it fails.
+void runQuietly(const std::string& command);
+
 // The folder the fixtures of this process live in (removed when the process ends).
 std::filesystem::path fixtureDirectory();
 
