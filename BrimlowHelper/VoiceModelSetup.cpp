@@ -10,11 +10,14 @@
 namespace brimlow {
 namespace {
 
-// The model is read through a descriptor that cannot block, so anything but a regular file
-// (a FIFO above all) is turned away here, before a load is tried.
-bool isRegularFile(const std::string& path) {
+enum class PathHolds { nothing, aFile, somethingElse };
+
+// Anything but a regular file (a FIFO above all, which could block a load for ever) is there
+// but cannot be a model: it is turned away before a load is tried.
+PathHolds whatIsAt(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (::stat(path.c_str(), &info) != 0) return PathHolds::nothing;
+  return S_ISREG(info.st_mode) ? PathHolds::aFile : PathHolds::somethingElse;
 }
 
 std::string absolutePath(const std::string& path) {
@@ -42,7 +45,14 @@ rt::Task<VoiceModelSetup::Outcome> VoiceModelSetup::labelerFor(
   if (voices->channel != 0) co_return Outcome{{}, kOnlyMicrophone};
 
   const std::string path = absolutePath(voices->modelPath);
-  if (!isRegularFile(path)) co_return Outcome{{}, kNotHere};
+  switch (whatIsAt(path)) {
+    case PathHolds::nothing:
+      co_return Outcome{{}, kNotHere};
+    case PathHolds::somethingElse:
+      co_return Outcome{{}, kWouldNotLoad};
+    case PathHolds::aFile:
+      break;
+  }
   std::shared_ptr<const SpeakerEmbedder> model;
   if (cached_ && cachedPath_ == path) {
     model = cached_;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace brimlow::speech {
 
 namespace {
@@ -11,6 +13,20 @@ bool readable(const std::string& path) {
 }
 
 }  // namespace
+
+DecoderSettings DecoderSettings::inFolder(const std::string& folder) {
+  DecoderSettings settings;
+  settings.acousticModel = folder + "/en-us";
+  settings.languageModel = folder + "/en-us.lm.bin";
+  settings.dictionary = folder + "/cmudict-en-us.dict";
+  return settings;
+}
+
+DecoderSettings DecoderSettings::fromEnvironment() {
+  const char* folder = std::getenv("BRIMLOW_SPEECH_MODEL_DIR");
+  if (folder == nullptr || folder[0] != '/') return {};
+  return inFolder(folder);
+}
 
 bool DecoderSettings::modelReadable() const {
   for (const char* part :

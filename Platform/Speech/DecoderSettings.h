@@ -5,6 +5,7 @@
 //   speech::DecoderSettings settings;                  // Debian's en-us model
 //   if (!settings.modelReadable()) ...                 // "supported", not "installed"
 //   settings.maxActiveHmms = 3000;                     // a wider beam
+//   auto other = speech::DecoderSettings::inFolder("/opt/model");   // laid out as Debian's
 #pragma once
 
 #include <string>
@@ -13,10 +14,12 @@
 namespace brimlow::speech {
 
 struct DecoderSettings {
+  static constexpr const char* debianFolder = "/usr/share/pocketsphinx/model/en-us";
+
   // Debian's pocketsphinx-en-us.
-  std::string acousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
-  std::string languageModel = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
-  std::string dictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
+  std::string acousticModel = std::string(debianFolder) + "/en-us";
+  std::string languageModel = std::string(debianFolder) + "/en-us.lm.bin";
+  std::string dictionary = std::string(debianFolder) + "/cmudict-en-us.dict";
 
   // Active HMMs per frame, 0 for no limit (-maxhmmpf). Beyond 2000 the bench's flite speech
   // lost no more words, at up to twice the CPU.
@@ -29,6 +32,12 @@ struct DecoderSettings {
 
   // The package that holds the model, named where the model is missing.
   static constexpr const char* modelPackage = "pocketsphinx-en-us";
+
+  // The model in `folder`, with the same file names as in Debian's package.
+  static DecoderSettings inFolder(const std::string& folder);
+  // Debian's model, or the folder named by BRIMLOW_SPEECH_MODEL_DIR when that is an absolute
+  // path: the way tests run the whole helper on a damaged or missing model.
+  static DecoderSettings fromEnvironment();
 
   // True when the model's files can all be read.
   bool modelReadable() const;

@@ -4,7 +4,7 @@
 namespace brimlow::speech {
 
 SpeechEngine& defaultSpeechEngine() {
-  static PocketsphinxEngine engine;
+  static PocketsphinxEngine engine(DecoderSettings::fromEnvironment());
   return engine;
 }
 

@@ -1,7 +1,7 @@
 // Runs a program with pipes on its standard input, output and error, as the shell runs the
 // helper. Every wait has a deadline, so a test fails rather than hangs.
 //
-//   ChildProcess helper({BRIMLOW_HELPER_PATH, "capture"});
+//   ChildProcess helper({BRIMLOW_HELPER_PATH, "capture"});   // or with {"NAME=value"} added
 //   helper.write({1, 1, 2, 3, 4, 5, 6, 7, 8});
 //   auto packets = helper.awaitPackets(1, 10s);
 //   helper.closeInput();
@@ -32,7 +32,9 @@ class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ChildProcess(const std::vector<std::string>& argv) {
+  // `environment` entries ("NAME=value") come before this process's own, so they win.
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        const std::vector<std::string>& environment = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
       throw std::runtime_error("pipe");
@@ -53,7 +55,11 @@ class ChildProcess {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    int failed = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ);
+    std::vector<char*> env;
+    for (const auto& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+    for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
+    env.push_back(nullptr);
+    int failed = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(in[0]);

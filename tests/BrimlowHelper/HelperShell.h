@@ -84,8 +84,9 @@ class HelperShell {
  public:
   static constexpr auto kBound = 20s;  // reached only when something is broken
 
-  explicit HelperShell(std::vector<std::string> captureArguments)
-      : child_(argv(captureArguments)) {}
+  explicit HelperShell(std::vector<std::string> captureArguments,
+                       const std::vector<std::string>& environment = {})
+      : child_(argv(captureArguments), environment) {}
 
   void command(Wire::In in, const std::string& payload = "") {
     std::vector<uint8_t> bytes{static_cast<uint8_t>(in)};

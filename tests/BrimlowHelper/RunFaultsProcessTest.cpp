@@ -1,7 +1,9 @@
 // Whole capture runs of the built helper when something around them fails: the shell stops
 // reading, its input ends in the middle of a command, the resource bundle's speech model is
-// missing or unreadable. Each run ends on its own, in order, and says what happened.
+// missing or unreadable, the transcriber's model is missing or damaged, the voice model the
+// shell names is no model. Each run ends on its own, in order, and says what happened.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "BLCapture/ResourceBundle.h"
 #include "BrimlowHelper/WireOut.h"
+#include "Platform/Speech/DecoderSettings.h"
 #include "tests/BrimlowHelper/ChildProcess.h"
 #include "tests/BrimlowHelper/HelperShell.h"
 #include "tests/BrimlowHelper/PacketFile.h"
@@ -28,6 +31,7 @@ using testing::LittleEndian;
 using testing::Packet;
 using testing::PacketFile;
 using Kind = WireOut::Kind;
+using nlohmann::json;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -129,6 +133,113 @@ TEST(RunFaults, MissingOrUnreadableSpeechModelRunsOnTheEnergyGate) {
     EXPECT_EQ(texts(packets, Kind::ended), Strings{"1 s are up"});
     EXPECT_EQ(run.errText(), "");
   }
+}
+
+// A folder of the test's own, removed with everything in it.
+class Folder {
+ public:
+  explicit Folder(const std::string& name) {
+    path_ = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~Folder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The open's answer: its JSON after the clock.
+json openedAfter(HelperShell& shell, size_t from) {
+  const size_t opened = shell.awaitKind(Kind::opened, from);
+  return testing::clockedJSON(shell.packets().at(opened));
+}
+
+TEST(RunFaults, TranscriberModelMissingOrDamagedLeavesTheAudioModeWorking) {
+  const fs::path debian = speech::DecoderSettings::debianFolder;
+  if (!speech::DecoderSettings{}.modelReadable()) GTEST_SKIP() << "no pocketsphinx model";
+  const std::string damaged =
+      "The speech recogniser could not load its English model. Install the Debian package "
+      "pocketsphinx-en-us.";
+  const struct {
+    const char* name;
+    const char* cutShort;  // the model with this file cut to half; none: no model at all
+    std::string opened;    // the open's sentence
+    std::string failed;    // why a start in text mode failed
+  } cases[] = {
+      {"no model", nullptr, "this Mac cannot transcribe yet: the speech model is downloading",
+       "this Mac cannot transcribe yet: the speech model is downloading"},
+      {"damaged model", "en-us/means",
+       "this Mac cannot transcribe: the transcriber did not start: " + damaged, damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder model("faults-model");
+    if (c.cutShort) {
+      // Links to Debian's files, all but the one cut short.
+      fs::create_directories(model.path() / "en-us");
+      for (const auto& entry : fs::recursive_directory_iterator(debian)) {
+        const fs::path relative = fs::relative(entry.path(), debian);
+        if (entry.is_regular_file() && relative != c.cutShort) {
+          fs::create_symlink(entry.path(), model.path() / relative);
+        }
+      }
+      fs::copy_file(debian / c.cutShort, model.path() / c.cutShort);
+      fs::resize_file(model.path() / c.cutShort, fs::file_size(debian / c.cutShort) / 2);
+    }
+    HelperShell shell({"--source", "synthetic"},
+                      {"BRIMLOW_SPEECH_MODEL_DIR=" + model.path().string()});
+    shell.command(Wire::In::open, R"({"transcribe": true})");
+    json opened = openedAfter(shell, 0);
+    EXPECT_EQ(opened["transcribes"], false);
+    EXPECT_EQ(opened["transcriber"], c.opened);
+
+    // Text needs the transcriber: the start fails and says why.
+    size_t from = shell.count();
+    shell.command(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+    const size_t failed = shell.awaitKind(Kind::ended, from);
+    EXPECT_EQ(testing::text(shell.packets().at(failed)), "failed: " + c.failed);
+
+    // The audio mode does not.
+    from = shell.count();
+    shell.command(Wire::In::open, R"({"transcribe": true})");
+    openedAfter(shell, from);
+    shell.command(Wire::In::start, R"({"frame_ms": 20})");
+    shell.awaitCount(Kind::frame, 5, from);
+    EXPECT_EQ(shell.quit(), 0);
+    EXPECT_EQ(texts(shell.packets(), Kind::ended).back(), "the shell said quit");
+    EXPECT_EQ(shell.errText(), "");
+  }
+}
+
+TEST(RunFaults, VoiceModelPathThatHoldsNoModelLeavesTheLinesUnmarked) {
+  if (!speech::DecoderSettings{}.modelReadable()) GTEST_SKIP() << "no pocketsphinx model";
+  Folder folder("faults-voices");
+  const fs::path fifo = folder.path() / "fifo.onnx", cut = folder.path() / "cut.onnx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // nobody ever writes to it
+  fs::copy_file(fs::path(BRIMLOW_BUNDLE_DIR) / "silero_vad.onnx", cut);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+
+  HelperShell shell({"--source", "synthetic"});
+  for (const fs::path& path : {fifo, folder.path(), cut}) {
+    SCOPED_TRACE(path);
+    const size_t from = shell.count();
+    json voices = {{"channel", 0}, {"model", path.string()}, {"print", {{"vector", {0.6, 0.8}}}}};
+    shell.command(Wire::In::open, json{{"transcribe", true}, {"voices", voices}}.dump());
+    json opened = openedAfter(shell, from);
+    EXPECT_EQ(opened["transcribes"], true);
+    EXPECT_EQ(opened["labels_by_voice"], json::array());
+    EXPECT_EQ(opened["transcriber"],
+              "Apple's transcriber on both channels, fast results; the microphone's lines not "
+              "marked by voice (the voice model would not load)");
+    shell.command(Wire::In::stop);  // the next open needs this one closed
+    shell.awaitKind(Kind::ended, from);
+  }
+  Strings logs = shell.logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "voice: the voice model loaded"), 0);
+  EXPECT_EQ(shell.quit(), 0);
+  EXPECT_EQ(shell.errText(), "");
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ TEST_F(VoiceModelSetupTest, ReasonsWithoutALabeller) {
       {"a print that is not finite", brokenPrint, VoiceModelSetup::kNoPrint},
       {"another channel", request(folder_ / "text.onnx", 1), VoiceModelSetup::kOnlyMicrophone},
       {"no file", request(folder_ / "missing.onnx"), VoiceModelSetup::kNotHere},
-      // Would block a load for ever.
-      {"a FIFO", request(folder_ / "fifo.onnx"), VoiceModelSetup::kNotHere},
-      {"a folder", request(folder_), VoiceModelSetup::kNotHere},
+      // There, but no model; a FIFO would block a load for ever.
+      {"a FIFO", request(folder_ / "fifo.onnx"), VoiceModelSetup::kWouldNotLoad},
+      {"a folder", request(folder_), VoiceModelSetup::kWouldNotLoad},
       {"no model", request(folder_ / "text.onnx"), VoiceModelSetup::kWouldNotLoad},
   };
   for (const auto& c : cases) {
