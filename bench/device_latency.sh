@@ -5,13 +5,16 @@
 # audio is decoded with libopus and found in the played clip. A packet's delay is the time it
 # left the helper minus the time the last sample it carries was played; each onset (a clip)
 # gives the median delay of its steady packets (past the gate's first 300 ms). Prints p50 and
-# p99 over the onsets per channel, and the run's CPU.
+# p99 over the onsets per channel, and the run's CPU. Beside it, the spread of every packet's
+# clock minus its capture time over the run's first minute, per channel: how much later than
+# the channel's earliest packet each one left (p50/p99/max), with the load average.
 #
 #   bench/device_latency.sh          # 36 onsets per channel, about 60 s
 #   bench/device_latency.sh 50       # more onsets
 #   BRIMLOW_HELPER=/elsewhere/build/BrimlowHelper bench/device_latency.sh   # another build
 #
-# Targets: the microphone within 20 ms of the computer's sound at p50, both under 40 ms at p50.
+# Targets: the microphone within 20 ms of the computer's sound at p50, both under 40 ms at p50;
+# the spread of packet clock − capture time at most 60 ms at p99.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 onsets=${1:-36}
@@ -206,6 +209,18 @@ for name, count, p50, p99, a50, a99, packets_n in report:
 gap = report[0][2] - report[1][2]
 print(f"  microphone - computer at p50: {gap:+.1f} ms   (targets: <= 20 ms, both p50 < 40 ms)")
 print(f"  CPU of the run: {cpu:.1%} of a core")
+# Packet clock − capture time: a constant (the session's start) plus how long the packet took.
+for channel, name in ((0, "microphone"), (1, "computer")):
+    mine = [(clock / 1e6 - t, clock) for c, t, clock, _ in packets if c == channel]
+    if not mine:
+        continue
+    first = mine[0][1]
+    lateness = np.array([d for d, clock in mine if clock - first < 60e9])
+    spread = lateness - lateness.min()
+    print(f"  {name:<10} clock - capture time over a minute ({len(spread)} packets): "
+          f"p50 {np.percentile(spread, 50):5.1f} ms  p99 {np.percentile(spread, 99):5.1f} ms"
+          f"  max {spread.max():5.1f} ms   (target: p99 <= 60 ms)")
+print("  load average: " + " ".join(f"{load:.2f}" for load in os.getloadavg()))
 if min(count for _, count, *_ in report) < 30:
     print("  fewer than 30 onsets found on a channel: the figures are not to be trusted"
           " (a busy machine drops or delays audio)")
