@@ -156,7 +156,8 @@ if samples:
         failed.append("CPU drift")
 print(f"  audio packets: channel 0 {frames.get(0, 0)}, channel 1 {frames.get(1, 0)}, gaps {len(gaps)}"
       + (f" (first: {gaps[0]})" if gaps else ""))
-if gaps or not frames.get(0) or not frames.get(1):
+# The text mode sends no audio.
+if gaps or (mode != "text" and (not frames.get(0) or not frames.get(1))):
     failed.append("sequence numbers")
 if mode != "audio":
     print(f"  lines: channel 0 {lines.get(0, 0)}, channel 1 {lines.get(1, 0)}")
@@ -166,6 +167,7 @@ if mode != "audio":
               f"max {max(lags)} ms over {len(lags)} lines")
     else:
         failed.append("no lines")
+print("  load average: " + " ".join(f"{load:.2f}" for load in os.getloadavg()))
 print("soak: " + ("passed" if not failed else "FAILED: " + ", ".join(failed)))
 sys.exit(1 if failed else 0)
 PYEOF
