@@ -49,7 +49,11 @@ bool speakerModelToolsAvailable() {
   return available;
 }
 
-std::filesystem::path voiceModel(const std::vector<std::vector<float>>& centreClips) {
+namespace {
+
+// "embs" from a centre of the clips, by `kind` of speaker_models.py.
+std::filesystem::path centredModel(const std::string& kind,
+                                   const std::vector<std::vector<float>>& centreClips) {
   std::vector<double> centre(SpeakerEmbedder::melBins, 0.0);
   for (const auto& clip : centreClips) {
     const std::vector<float> features = SpeakerEmbedder::fbank(clip);
@@ -68,8 +72,18 @@ std::filesystem::path voiceModel(const std::vector<std::vector<float>>& centreCl
   const auto centrePath = freshPath("centre", ".f32");
   writeFloats(centrePath, values);
   const auto model = freshPath("voice-model", ".onnx");
-  python("voice " + model.string() + " " + centrePath.string());
+  python(kind + " " + model.string() + " " + centrePath.string());
   return model;
+}
+
+}  // namespace
+
+std::filesystem::path voiceModel(const std::vector<std::vector<float>>& centreClips) {
+  return centredModel("voice", centreClips);
+}
+
+std::filesystem::path voiceShapeModel(const std::vector<std::vector<float>>& centreClips) {
+  return centredModel("shape", centreClips);
 }
 
 std::filesystem::path oddModel(const std::string& kind) {
