@@ -1060,9 +1060,10 @@ const FoldVoices& foldVoices() {
     voices.shortVoice = fixtures::joined({female, female});
     voices.model = fixtures::voiceModel({voiced(voices.longVoice), female});
     // The embeddings as the labeller makes them, and a print at right angles to both.
+    SpeakerPrint anyPrint;
+    anyPrint.vector.assign(80, 1.0f);
     SpeakerLabeler probe(
-        SpeakerEmbedder::operation(std::make_shared<SpeakerEmbedder>(voices.model)),
-        SpeakerPrint{.vector = std::vector<float>(80, 1.0f)});
+        SpeakerEmbedder::operation(std::make_shared<SpeakerEmbedder>(voices.model)), anyPrint);
     auto unitOf = [&](const std::vector<float>& clip) {
       return probe.embedUnit(voiced(clip)).value();
     };

@@ -13,9 +13,9 @@
 #include "BLCapture/Transcription/SpeakerEmbedder.h"
 #include "BLCapture/Transcription/SpeakerLabeler.h"
 #include "Platform/Audio/AudioFile.h"
-#include "Support/FliteScript.h"
 #include "Support/SpeakerModels.h"
 #include "Support/SpeechFixtures.h"
+#include "Support/TurnsRecording.h"
 #include "tests/BrimlowHelper/HelperShell.h"
 
 namespace brimlow {
@@ -29,83 +29,27 @@ using testing::Packet;
 using Kind = WireOut::Kind;
 
 constexpr int kRate = 48000;
-constexpr const char* kMale = "awb";
-constexpr const char* kFemale = "en-us+f4";
-
-// The male voice is flite's, whose words the recogniser hears well; the female one espeak-ng's,
-// pitched high: the test speaker model tells them apart on 1.5 s windows.
-fixtures::Speech speech(const std::string& text, const char* voice, int rate = kRate) {
-  if (voice == kMale) return fixtures::flite(text, voice, rate);
-  return {fixtures::Speech::Engine::espeak, voice, text, 90, -1, rate};
-}
-
-struct Turn {
-  std::string text;
-  const char* voice;
-  double gapSeconds;  // quiet after it; none: the next voice cuts in
-};
+using fixtures::TurnVoice;
 
 // Turns long enough to be judged on their own, as a voice that speaks up shortly after
 // another is otherwise taken to be the same; the third cuts in on the second with no pause, so
 // the recogniser hears them as one stretch.
-const Turn kTurns[] = {
-    {"the meeting starts at noon on monday and we will talk about the budget for the year", kMale,
-     1.2},
-    {"we will review the plans for next week before we decide on the new office", kFemale, 0},
-    {"please send the report to everyone before the meeting so they can read it", kMale, 1.2},
-    {"let us talk about the new design and the numbers for this quarter", kFemale, 1.5},
-};
+const fixtures::TurnsRecording& microphone() {
+  static const fixtures::TurnsRecording made = fixtures::turnsRecording({
+      {"the meeting starts at noon on monday and we will talk about the budget for the year",
+       TurnVoice::male, 1.2},
+      {"we will review the plans for next week before we decide on the new office",
+       TurnVoice::female, 0},
+      {"please send the report to everyone before the meeting so they can read it", TurnVoice::male,
+       1.2},
+      {"let us talk about the new design and the numbers for this quarter", TurnVoice::female, 1.5},
+  });
+  return made;
+}
 constexpr size_t kCutIn = 2;  // the turn that cuts in
 
-struct Spoken {
-  const char* voice;
-  int64_t startMs, endMs;
-};
-
-struct MicrophoneFile {
-  std::string path;
-  std::vector<Spoken> spoken;
-  int64_t lengthMs = 0;
-};
-
-// A recording without the quiet around it, its speech at the level the microphone's level
-// control steers to (-20 dB): a gain that moves changes every bin of the test model at once.
-std::vector<float> leveled(std::vector<float> samples) {
-  const int64_t first = fixtures::firstSound(samples);
-  int64_t last = int64_t(samples.size());
-  while (last > first && std::fabs(samples[last - 1]) < 0.02f) --last;
-  std::vector<float> said(samples.begin() + first, samples.begin() + last);
-  double power = 0;
-  size_t counted = 0;
-  for (size_t at = 0; at + 960 <= said.size(); at += 960) {
-    double frame = 0;
-    for (size_t i = at; i < at + 960; ++i) frame += double(said[i]) * said[i];
-    if (frame / 960 < 0.012 * 0.012) continue;
-    power += frame;
-    counted += 960;
-  }
-  const auto gain = float(0.1 / std::sqrt(power / double(counted)));
-  for (float& sample : said) sample *= gain;
-  return said;
-}
-
-const MicrophoneFile& microphone() {
-  static const MicrophoneFile made = [] {
-    MicrophoneFile file;
-    std::vector<float> all(kRate / 2, 0.0f);
-    for (const Turn& turn : kTurns) {
-      std::vector<float> said = leveled(fixtures::speechSamples(speech(turn.text, turn.voice)));
-      const int64_t start = int64_t(all.size());
-      all.insert(all.end(), said.begin(), said.end());
-      file.spoken.push_back({turn.voice, start * 1000 / kRate, int64_t(all.size()) * 1000 / kRate});
-      all.insert(all.end(), size_t(std::llround(turn.gapSeconds * kRate)), 0.0f);
-    }
-    file.lengthMs = int64_t(all.size()) * 1000 / kRate;
-    file.path = (fixtures::fixtureDirectory() / "turns-microphone.wav").string();
-    AudioFile::write(file.path, all, kRate, 1);
-    return file;
-  }();
-  return made;
+int64_t ms(int64_t samples) {
+  return samples * 1000 / kRate;
 }
 
 std::string quietFile() {
@@ -114,8 +58,8 @@ std::string quietFile() {
   return path;
 }
 
-// The test model, centred on one clip of each voice, and the user's print from a recording of
-// the male voice that the run never plays.
+// The test model, centred on a few sentences of each voice, and the user's print from those
+// of the male voice, which the run never plays.
 struct Voices {
   std::filesystem::path model;
   std::vector<float> print;
@@ -141,23 +85,21 @@ std::vector<float> heard(const std::vector<float>& samples, const std::string& n
 
 const Voices& voices() {
   static const Voices made = [] {
-    // A few sentences a voice, their voiced audio alone, as the labeller embeds it.
-    auto voiced = [](const char* voice, std::initializer_list<const char*> texts) {
-      std::vector<float> all;
-      for (const char* text : texts) {
-        const std::vector<float> said = leveled(fixtures::speechSamples(speech(text, voice)));
-        all.insert(all.end(), said.begin(), said.end());
-      }
-      return SpeakerLabeler::gatherVoiced(heard(all, voice), {}, {}, 1.0).value();
+    // The voiced audio alone, as the labeller embeds it.
+    auto voiced = [](TurnVoice voice, const std::vector<std::string>& texts) {
+      const std::vector<float> said = fixtures::voiceSentences(voice, texts, kRate);
+      return SpeakerLabeler::gatherVoiced(heard(said, voice == TurnVoice::male ? "male" : "female"),
+                                          {}, {}, 1.0)
+          .value();
     };
     const std::vector<float> male =
-        voiced(kMale, {"our group will present the quarterly results on thursday",
-                       "the new building opens in the spring after a long delay",
-                       "i would rather keep the old schedule for another month"});
+        voiced(TurnVoice::male, {"our group will present the quarterly results on thursday",
+                                 "the new building opens in the spring after a long delay",
+                                 "i would rather keep the old schedule for another month"});
     const std::vector<float> female =
-        voiced(kFemale, {"i would like to move the deadline to the end of the month",
-                         "the customer asked for a second proposal by friday",
-                         "we should hire two more people for the support team"});
+        voiced(TurnVoice::female, {"i would like to move the deadline to the end of the month",
+                                   "the customer asked for a second proposal by friday",
+                                   "we should hire two more people for the support team"});
     Voices voices;
     voices.model = fixtures::voiceModel({male, female});
     voices.print = SpeakerEmbedder(voices.model).embed(male).value();
@@ -177,18 +119,26 @@ std::vector<json> microphoneLines(const std::vector<Packet>& packets, size_t fro
 }
 
 // The turn the line's words mostly lie in, or none when they are outside every turn.
-const Spoken* turnOf(const json& line, const MicrophoneFile& file) {
-  std::map<const Spoken*, int> votes;
+const fixtures::TurnsRecording::Spoken* turnOf(const json& line) {
+  const fixtures::TurnsRecording& file = microphone();
+  const int64_t lengthMs = ms(int64_t(file.samples.size()));
+  std::map<size_t, int> votes;
   for (const json& word : line["words"]) {
     const int64_t middle =
-        (word["t_start"].get<int64_t>() + word["t_end"].get<int64_t>()) / 2 % file.lengthMs;
-    for (const Spoken& spoken : file.spoken) {
-      if (middle >= spoken.startMs - 150 && middle <= spoken.endMs + 150) ++votes[&spoken];
+        (word["t_start"].get<int64_t>() + word["t_end"].get<int64_t>()) / 2 % lengthMs;
+    for (size_t i = 0; i < file.turns.size(); ++i) {
+      if (middle >= ms(file.turns[i].start) - 150 && middle <= ms(file.turns[i].end) + 150) {
+        ++votes[i];
+      }
     }
   }
-  const Spoken* best = nullptr;
-  for (const auto& [spoken, count] : votes) {
-    if (!best || count > votes[best]) best = spoken;
+  const fixtures::TurnsRecording::Spoken* best = nullptr;
+  int most = 0;
+  for (const auto& [turn, count] : votes) {
+    if (count > most) {
+      best = &file.turns[turn];
+      most = count;
+    }
   }
   return best;
 }
@@ -206,7 +156,6 @@ class LabelledTextProcess : public ::testing::Test {
 };
 
 TEST_F(LabelledTextProcess, MicrophoneLinesAreMarkedByVoiceAndSplitAtATurn) {
-  const MicrophoneFile& file = microphone();
   const json open = {{"transcribe", true},
                      {"voices",
                       {{"channel", 0},
@@ -219,12 +168,12 @@ TEST_F(LabelledTextProcess, MicrophoneLinesAreMarkedByVoiceAndSplitAtATurn) {
   shell->command(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
   shell->awaitKind(Kind::started);
   // Until the last turn's line is in: the file has played once.
-  const Spoken& last = file.spoken.back();
+  const int64_t lastStartMs = ms(microphone().turns.back().start);
   shell->await(
       [&](const Packet& packet) {
         if (!isKind(packet, Kind::line)) return false;
         const json line = testing::clockedJSON(packet);
-        return line["channel"] == 0 && line["t_end"].get<int64_t>() >= last.startMs + 500;
+        return line["channel"] == 0 && line["t_end"].get<int64_t>() >= lastStartMs + 500;
       },
       0, 60s);
   const size_t stopAt = shell->count();
@@ -238,10 +187,10 @@ TEST_F(LabelledTextProcess, MicrophoneLinesAreMarkedByVoiceAndSplitAtATurn) {
   // The male voice is the user's, the female the other side's.
   int marked = 0, right = 0;
   for (const json& line : lines) {
-    const Spoken* turn = turnOf(line, file);
+    const fixtures::TurnsRecording::Spoken* turn = turnOf(line);
     if (line["speaker"].is_null() || !turn) continue;
     ++marked;
-    const std::string expected = turn->voice == kMale ? "you" : "them";
+    const std::string expected = turn->voice == TurnVoice::male ? "you" : "them";
     if (line["speaker"] == expected) ++right;
   }
   EXPECT_GE(marked, 3) << ::testing::PrintToString(lines);
@@ -268,7 +217,7 @@ TEST_F(LabelledTextProcess, MicrophoneLinesAreMarkedByVoiceAndSplitAtATurn) {
 
   // Where the female voice hands over to the male one with no pause, one line ends and the next
   // begins: the recogniser heard one stretch, the turn split it.
-  const int64_t turnMs = file.spoken.at(kCutIn).startMs;
+  const int64_t turnMs = ms(microphone().turns.at(kCutIn).start);
   bool split = false;
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     const json& before = lines[i];

@@ -49,11 +49,7 @@ bool speakerModelToolsAvailable() {
   return available;
 }
 
-namespace {
-
-// "embs" from a centre of the clips, by `kind` of speaker_models.py.
-std::filesystem::path centredModel(const std::string& kind,
-                                   const std::vector<std::vector<float>>& centreClips) {
+std::filesystem::path voiceModel(const std::vector<std::vector<float>>& centreClips) {
   std::vector<double> centre(SpeakerEmbedder::melBins, 0.0);
   for (const auto& clip : centreClips) {
     const std::vector<float> features = SpeakerEmbedder::fbank(clip);
@@ -72,18 +68,8 @@ std::filesystem::path centredModel(const std::string& kind,
   const auto centrePath = freshPath("centre", ".f32");
   writeFloats(centrePath, values);
   const auto model = freshPath("voice-model", ".onnx");
-  python(kind + " " + model.string() + " " + centrePath.string());
+  python("voice " + model.string() + " " + centrePath.string());
   return model;
-}
-
-}  // namespace
-
-std::filesystem::path voiceModel(const std::vector<std::vector<float>>& centreClips) {
-  return centredModel("voice", centreClips);
-}
-
-std::filesystem::path voiceShapeModel(const std::vector<std::vector<float>>& centreClips) {
-  return centredModel("shape", centreClips);
 }
 
 std::filesystem::path oddModel(const std::string& kind) {

@@ -20,9 +20,6 @@ bool speakerModelToolsAvailable();
 // the mean of that vector over the given 16 kHz clips (best one clip of each voice to tell
 // apart). Throws std::runtime_error when python fails.
 std::filesystem::path voiceModel(const std::vector<std::vector<float>>& centreClips);
-// The same less its mean over the bins, so that how much of the audio is quiet (which moves
-// every bin alike) does not outweigh the voice: tells flite's voices apart on lines of speech.
-std::filesystem::path voiceShapeModel(const std::vector<std::vector<float>>& centreClips);
 // "empty": "embs" has no values; "nan": "embs" is 80 NaNs.
 std::filesystem::path oddModel(const std::string& kind);
 

@@ -2,7 +2,6 @@
 """Speaker models and a feature reference for tests, with Debian's python3-onnx and numpy.
 
   speaker_models.py voice OUT.onnx CENTRE.f32   log of each mel bin's variance minus a centre
-  speaker_models.py shape OUT.onnx CENTRE.f32   the same less its mean over the bins
   speaker_models.py empty OUT.onnx              "embs" with no values
   speaker_models.py nan OUT.onnx                "embs" [1, 80] of NaN
   speaker_models.py fbank IN.f32 OUT.f32        the log-mel features, computed independently
@@ -29,7 +28,7 @@ def const(name, values):
     return numpy_helper.from_array(np.asarray(values, dtype=np.float32), name)
 
 
-def voice(path, centre_path, level_free=False):
+def voice(path, centre_path):
     from onnx import helper
     centre = np.fromfile(centre_path, dtype=np.float32).reshape(1, 80)
     nodes = [
@@ -38,15 +37,8 @@ def voice(path, centre_path, level_free=False):
         helper.make_node("ReduceMean", ["square"], ["variance"], axes=[1], keepdims=0),
         helper.make_node("Add", ["variance", "tiny"], ["lifted"]),
         helper.make_node("Log", ["lifted"], ["logs"]),
-        helper.make_node("Sub", ["logs", "centre"], ["centred" if level_free else "embs"]),
+        helper.make_node("Sub", ["logs", "centre"], ["embs"]),
     ]
-    if level_free:
-        # How much of the audio is quiet moves every bin alike; taking out the mean over the
-        # bins leaves the shape of the voice.
-        nodes += [
-            helper.make_node("ReduceMean", ["centred"], ["level"], axes=[1], keepdims=1),
-            helper.make_node("Sub", ["centred", "level"], ["embs"]),
-        ]
     model(path, nodes, [const("tiny", [1e-6]), const("centre", centre)], [1, 80])
 
 
@@ -116,8 +108,6 @@ if __name__ == "__main__":
     kind = sys.argv[1]
     if kind == "voice":
         voice(sys.argv[2], sys.argv[3])
-    elif kind == "shape":
-        voice(sys.argv[2], sys.argv[3], level_free=True)
     elif kind == "empty":
         empty(sys.argv[2])
     elif kind == "nan":
