@@ -5,13 +5,9 @@
 // in a call), and one feeds an hour and shows that the kept audio and the resident memory stay
 // flat after the first minute.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -20,26 +16,12 @@
 #include "BLCapture/Transcription/SpeakerEmbedder.h"
 #include "BLCapture/Transcription/VoiceTurns.h"
 #include "bench/AudioBench.h"
+#include "bench/VoiceBench.h"
 
 namespace brimlow {
 namespace {
 
 constexpr int64_t kFrame = 320;  // 20 ms at 16 kHz
-
-double processCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double residentMB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
-  }
-  return 0;
-}
 
 // A buzz at `pitch` with its harmonics, as a voiced frame; the level swells at syllable rate.
 void voice(std::vector<float>& out, double pitch, int64_t samples) {
@@ -130,46 +112,26 @@ void BM_VoiceTurnsPerSecondOfAudio(benchmark::State& state) {
   VoiceTurns turns(crossings);
   double seconds = 0;
   for (auto _ : state) {
-    const double start = processCpuSeconds();
+    const double start = bench::processCpuSeconds();
     seconds = play(turns, minute);
     turns.drain();
-    state.SetIterationTime(processCpuSeconds() - start);
+    state.SetIterationTime(bench::processCpuSeconds() - start);
   }
   bench::reportCpuPerAudioSecond(state, seconds);
 }
 BENCHMARK(BM_VoiceTurnsPerSecondOfAudio)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Written to a temporary folder with Debian's python3-onnx; null when that cannot be done.
-std::shared_ptr<const SpeakerEmbedder> testModel() {
-  const auto folder = std::filesystem::temp_directory_path() / "brimlow-turns-bench";
-  std::filesystem::create_directories(folder);
-  const std::vector<float> centre(SpeakerEmbedder::melBins, 0.0f);
-  std::ofstream(folder / "centre.f32", std::ios::binary)
-      .write(reinterpret_cast<const char*>(centre.data()),
-             static_cast<std::streamsize>(centre.size() * sizeof(float)));
-  const std::string command = "/usr/bin/python3 " BRIMLOW_SOURCE_DIR
-                              "/tests/Support/speaker_models.py voice " +
-                              (folder / "model.onnx").string() + " " +
-                              (folder / "centre.f32").string() + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return nullptr;
-  try {
-    return std::make_shared<const SpeakerEmbedder>(folder / "model.onnx");
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 void BM_VoiceTurnsWithTestModel(benchmark::State& state) {
-  static const std::shared_ptr<const SpeakerEmbedder> model = testModel();
+  static const std::shared_ptr<const SpeakerEmbedder> model = bench::testSpeakerModel();
   if (!model) return state.SkipWithError("no test speaker model (python3-onnx)");
   const std::vector<Step> minute = minuteOfTurns();
   VoiceTurns turns([](std::span<const float> samples) { return model->embed(samples); });
   double seconds = 0;
   for (auto _ : state) {
-    const double start = processCpuSeconds();
+    const double start = bench::processCpuSeconds();
     seconds = play(turns, minute);
     turns.drain();
-    state.SetIterationTime(processCpuSeconds() - start);
+    state.SetIterationTime(bench::processCpuSeconds() - start);
   }
   bench::reportCpuPerAudioSecond(state, seconds);
 }
@@ -181,17 +143,17 @@ void BM_VoiceTurnsHour(benchmark::State& state) {
   const std::vector<Step> minute = minuteOfTurns();
   for (auto _ : state) {
     VoiceTurns turns(crossings);
-    const double start = processCpuSeconds();
+    const double start = bench::processCpuSeconds();
     int64_t mostKept = 0;
     double seconds = play(turns, minute, &mostKept);
     turns.drain();
-    const double afterFirstMinute = residentMB();
+    const double afterFirstMinute = bench::residentMB();
     for (int m = 1; m < 60; ++m) seconds += play(turns, minute, &mostKept);
     turns.drain();
-    const double cpu = processCpuSeconds() - start;
+    const double cpu = bench::processCpuSeconds() - start;
     state.counters["audio_s"] = seconds;
     state.counters["cpu_ms_per_audio_s"] = 1000 * cpu / seconds;
-    state.counters["rss_growth_MB"] = residentMB() - afterFirstMinute;
+    state.counters["rss_growth_MB"] = bench::residentMB() - afterFirstMinute;
     state.counters["most_kept_samples"] = static_cast<double>(mostKept);
     int64_t marks = 0;
     int64_t after = -1;

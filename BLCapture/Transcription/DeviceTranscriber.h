@@ -131,6 +131,8 @@ class DeviceTranscriber final : public ChannelTranscriber,
   bool givesWordsSoFar() override { return givesWordsSoFar_; }
   void setOnWords(OnWords onWords) override;
   bool labelsVoices() override { return labeler_ != nullptr; }
+  // The labeller its lines are marked with; the run's end folds its voices.
+  const std::shared_ptr<SpeakerLabeler>& labeler() const { return labeler_; }
   std::optional<std::string> speakerNow() override;
   void speechResumed(int64_t afterMs) override;
   void quiet(int64_t forMs) override;

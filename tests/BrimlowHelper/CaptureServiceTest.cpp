@@ -9,10 +9,14 @@
 #include "BLCapture/Session/CaptureError.h"
 #include "BLCapture/Session/SessionFakes.h"
 #include "BLCapture/Transcription/DeviceTranscriber.h"
+#include "BLCapture/Transcription/SpeakerEmbedder.h"
 #include "BrimlowHelper/RelayTranscriber.h"
 #include "Platform/Runtime/SerialQueue.h"
 #include "tests/BrimlowHelper/PacketFile.h"
+#include "tests/Support/FakeEmbedding.h"
 #include "tests/Support/ScriptedSpeechEngine.h"
+#include "tests/Support/SpeakerModels.h"
+#include "tests/Support/SpeechFixtures.h"
 
 namespace brimlow {
 namespace {
@@ -22,6 +26,7 @@ using nlohmann::json;
 using testing::HalvingCanceller;
 using testing::LittleEndian;
 using testing::ManualClock;
+using testing::Packet;
 using testing::PacketFile;
 using testing::ScriptedSource;
 using testing::serveUntilSettled;
@@ -1025,6 +1030,138 @@ TEST_F(CaptureServiceTest, TranscriberLinesGoOutWithTheirOwnWordInFront) {
   const std::string line = "transcriber: transcriber ch0: did not start: the analyzer is busy";
   EXPECT_NE(std::find(said.begin(), said.end(), line), said.end())
       << ::testing::PrintToString(said);
+}
+
+// ---- The voice labeller's end fold
+
+// Two espeak-ng voices the test speaker model tells apart, and a print like neither, so both
+// turn out "them": the long one an anchor, the short one folded into it at the end.
+struct FoldVoices {
+  std::filesystem::path model;
+  std::vector<float> longVoice, shortVoice;
+  std::vector<float> print;
+};
+
+// `vector` less its part along the unit `axis`.
+std::vector<float> remove(std::vector<float> vector, const Embedding& axis) {
+  const float along = Embeddings::dot(vector, axis);
+  for (size_t i = 0; i < vector.size(); ++i) vector[i] -= along * axis[i];
+  return vector;
+}
+
+const FoldVoices& foldVoices() {
+  static const FoldVoices made = [] {
+    FoldVoices voices;
+    voices.longVoice = fixtures::speechSamples(
+        fixtures::espeakMale("we should talk about the new schedule for the spring", 16000));
+    // The voiced audio alone, as the labeller embeds it: the test model's features are
+    // mostly about how much quiet there is.
+    auto voiced = [](const std::vector<float>& clip) {
+      return SpeakerLabeler::gatherVoiced(clip, {}, {}, 1.0).value();
+    };
+    const std::vector<float> female = voiced(fixtures::speechSamples(
+        fixtures::espeakFemale("please send the report before friday afternoon", 16000)));
+    voices.shortVoice = fixtures::joined({female, female});
+    voices.model = fixtures::voiceModel({voiced(voices.longVoice), female});
+    // The embeddings as the labeller makes them, and a print at right angles to both.
+    SpeakerPrint anyPrint;
+    anyPrint.vector.assign(80, 1.0f);
+    SpeakerLabeler probe(
+        SpeakerEmbedder::operation(std::make_shared<SpeakerEmbedder>(voices.model)), anyPrint);
+    auto unitOf = [&](const std::vector<float>& clip) {
+      return probe.embedUnit(voiced(clip)).value();
+    };
+    std::vector<Embedding> axes{unitOf(voices.longVoice), unitOf(voices.shortVoice)};
+    axes[1] = Embeddings::normalize(remove(axes[1], axes[0]));
+    voices.print = std::vector<float>(80, 1.0f);
+    for (const Embedding& axis : axes) voices.print = remove(voices.print, axis);
+    voices.print = Embeddings::normalize(voices.print);
+    return voices;
+  }();
+  return made;
+}
+
+TEST_F(CaptureServiceTest, EndFoldSendsItsVoiceLabelsAtAStopAndAFailedSwitchNotAtASwitch) {
+  if (!fixtures::speakerModelToolsAvailable()) GTEST_SKIP() << "no python3-onnx";
+  if (!fixtures::speechToolsAvailable()) GTEST_SKIP() << "no speech synthesiser";
+  const FoldVoices& voices = foldVoices();
+  const json open = {{"transcribe", true},
+                     {"voices",
+                      {{"channel", 0},
+                       {"model", voices.model.string()},
+                       {"first_voice", 3},
+                       {"print", {{"vector", voices.print}}}}}};
+  struct Case {
+    std::string name;
+    std::function<void()> end;
+    std::string lastLogBefore;  // the line before the fold's
+    std::string ended;
+  };
+  const Case cases[] = {
+      {"a stop", [this] { handle(Wire::In::stop); },
+       "transcriber: 0 finals had no word in them, 0 went out with the words so far; 0 results "
+       "held an utterance end between their words; 0 were cut",
+       "the shell said stop"},
+      {"a failed switch",
+       [this] {
+         failNew = std::make_exception_ptr(CaptureError::audio("The tap would not start."));
+         handle(Wire::In::switchMicrophone, "{}");
+       },
+       "capture: switch failed: The tap would not start.", "failed: The tap would not start."},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    failNew = nullptr;
+    engine = newEngine(true);
+    make();
+    const size_t from = file.count();
+    handle(Wire::In::open, open.dump());
+    ASSERT_EQ(opened(from)["labels_by_voice"], json::array({0}));
+    handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+    ASSERT_EQ(service->state(), State::running);
+    std::shared_ptr<SpeakerLabeler> labeler =
+        deviceTranscribersOf(*service->session()).at(0)->labeler();
+    ASSERT_TRUE(labeler);
+
+    // Over 30 s of the one voice, then a few seconds of the other, long after.
+    int64_t t = 0;
+    for (int i = 0; i < 40 && (labeler->voices().empty() || labeler->voices()[0].seconds < 31);
+         ++i) {
+      labeler->label(voices.longVoice, t, t + 3000, false, true);
+      t += 3000;
+    }
+    labeler->label(voices.shortVoice, t + 20000, t + 25000, false, false);
+    std::vector<SpeakerVoices::Voice> made = labeler->voices();
+    ASSERT_EQ(made.size(), 2u);
+    ASSERT_EQ(made[0].decided, "them");
+    ASSERT_GE(made[0].seconds, SpeakerLabeler::anchorSeconds);
+    ASSERT_EQ(made[1].decided, "them");
+    ASSERT_LT(made[1].seconds, SpeakerLabeler::anchorSeconds);
+
+    // A switch carries the labeller and its voices on, unfolded.
+    const size_t switched = file.count();
+    handle(Wire::In::switchMicrophone, R"({"start_ms": 2000})");
+    ASSERT_EQ(service->state(), State::running);
+    EXPECT_EQ(deviceTranscribersOf(*service->session()).at(0)->labeler(), labeler);
+    EXPECT_TRUE(file.of(Kind::voiceLabel, switched).empty());
+    EXPECT_EQ(labeler->voices().size(), 2u);
+
+    const size_t ending = file.count();
+    test.end();
+    std::vector<Packet> labels = file.of(Kind::voiceLabel, ending);
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_EQ(PacketFile::json(labels[0]),
+              json({{"channel", 0}, {"voice", 4}, {"speaker", "them"}, {"into", 3}}));
+    Strings said = logs(ending);
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[said.size() - 2], test.lastLogBefore);
+    EXPECT_EQ(said.back(), "voices folded at the end: 4→3");
+    Strings kinds = file.kinds(ending);
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(Strings(kinds.end() - 3, kinds.end()), (Strings{"voiceLabel", "log", "ended"}));
+    EXPECT_EQ(ended(ending), Strings{test.ended});
+    EXPECT_EQ(service->state(), State::idle);
+  }
 }
 
 }  // namespace
