@@ -7,7 +7,8 @@
 # gives the median delay of its steady packets (past the gate's first 300 ms). Prints p50 and
 # p99 over the onsets per channel, and the run's CPU. Beside it, the spread of every packet's
 # clock minus its capture time over the run's first minute, per channel: how much later than
-# the channel's earliest packet each one left (p50/p99/max), with the load average.
+# the channel's earliest packet each one left (p50/p99/max), over all packets and over those
+# past the pre-roll the gate sends late when speech begins, with the load average.
 #
 #   bench/device_latency.sh          # 36 onsets per channel, about 60 s
 #   bench/device_latency.sh 50       # more onsets
@@ -89,6 +90,8 @@ helper = subprocess.Popen([os.environ.get("BRIMLOW_HELPER", "build/BrimlowHelper
                            "--frame-ms", "20", "--seconds", str(int(PERIOD * onsets + 6))],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 packets = []  # (channel, t ms, sent clock, opus bytes)
+timing = []   # (channel, seq, t ms, sent clock)
+ends = []     # (channel, seq of an utterance's last frame)
 ended = []
 reports = []
 started = threading.Event()
@@ -103,6 +106,9 @@ def read():
         if kind == 2:  # frame
             channel, seq, t, clock, size = struct.unpack_from("<BIIQH", payload)
             packets.append((channel, t, clock, payload[19:19 + size]))
+            timing.append((channel, seq, t, clock))
+        elif kind == 3:  # utteranceEnd
+            ends.append(struct.unpack_from("<BI", payload))
         elif kind == 1:
             started.set()
         elif kind == 13:  # report
@@ -210,16 +216,27 @@ gap = report[0][2] - report[1][2]
 print(f"  microphone - computer at p50: {gap:+.1f} ms   (targets: <= 20 ms, both p50 < 40 ms)")
 print(f"  CPU of the run: {cpu:.1%} of a core")
 # Packet clock − capture time: a constant (the session's start) plus how long the packet took.
+# The gate holds up to PRE_ROLL frames of quiet and sends them when speech begins, late by
+# design; the figure past them is the delivery's own spread.
+PRE_ROLL = 15
+def spread_line(values):
+    return (f"p50 {np.percentile(values, 50):5.1f} ms  p99 {np.percentile(values, 99):5.1f} ms"
+            f"  max {values.max():5.1f} ms  ({len(values)} packets)")
 for channel, name in ((0, "microphone"), (1, "computer")):
-    mine = [(clock / 1e6 - t, clock) for c, t, clock, _ in packets if c == channel]
+    mine = [(seq, clock / 1e6 - t, clock) for c, seq, t, clock in timing if c == channel]
     if not mine:
         continue
-    first = mine[0][1]
-    lateness = np.array([d for d, clock in mine if clock - first < 60e9])
-    spread = lateness - lateness.min()
-    print(f"  {name:<10} clock - capture time over a minute ({len(spread)} packets): "
-          f"p50 {np.percentile(spread, 50):5.1f} ms  p99 {np.percentile(spread, 99):5.1f} ms"
-          f"  max {spread.max():5.1f} ms   (target: p99 <= 60 ms)")
+    first = mine[0][2]
+    minute = [(seq, lateness) for seq, lateness, clock in mine if clock - first < 60e9]
+    fastest = min(lateness for _, lateness in minute)
+    held = {seq for start in [0] + [end + 1 for c, end in ends if c == channel]
+            for seq in range(start, start + PRE_ROLL)}
+    spread = np.array([lateness - fastest for _, lateness in minute])
+    past = np.array([lateness - fastest for seq, lateness in minute if seq not in held])
+    print(f"  {name:<10} clock - capture time over a minute: {spread_line(spread)}")
+    if len(past):
+        print(f"  {'':<10}   past the gate's pre-roll:         {spread_line(past)}"
+              "   (target: p99 <= 60 ms)")
 print("  load average: " + " ".join(f"{load:.2f}" for load in os.getloadavg()))
 if min(count for _, count, *_ in report) < 30:
     print("  fewer than 30 onsets found on a channel: the figures are not to be trusted"
