@@ -5,7 +5,8 @@
 # audio is decoded with libopus and found in the played clip. A packet's delay is the time it
 # left the helper minus the time the last sample it carries was played; each onset (a clip)
 # gives the median delay of its steady packets (past the gate's first 300 ms). Prints p50 and
-# p99 over the onsets per channel, and the run's CPU.
+# p99 over the onsets per channel, the run's CPU, and how each channel's capture times lie
+# against the play times over the first 12 s and after.
 #
 #   bench/device_latency.sh          # 36 onsets per channel, about 60 s
 #   bench/device_latency.sh 50       # more onsets
@@ -89,6 +90,7 @@ packets = []  # (channel, t ms, sent clock, opus bytes)
 ended = []
 reports = []
 started = threading.Event()
+started_at = []  # the started packet's clock
 def read():
     data = helper.stdout
     while True:
@@ -101,6 +103,7 @@ def read():
             channel, seq, t, clock, size = struct.unpack_from("<BIIQH", payload)
             packets.append((channel, t, clock, payload[19:19 + size]))
         elif kind == 1:
+            started_at.append(struct.unpack_from("<Q", payload)[0])
             started.set()
         elif kind == 13:  # report
             reports.append(payload[8:].decode())
@@ -167,10 +170,11 @@ def where(audio, clip, near):
     return lo + best if score[best] > 0.5 else None
 
 report = []
+settling = []  # per channel: capture time minus play time, over the first 12 s and after
 for channel, name in ((0, "microphone"), (1, "computer")):
     audio, sent = decode(channel)
     clip = clips[channel]
-    delays, steady_all = [], []
+    delays, steady_all, placed = [], [], []
     # Where a play time falls on the capture time line: capture time minus send time is about
     # steady over a few seconds (a packet leaves a few ms after its audio; a busy machine may
     # lose audio, which moves it), so the median over the packets near it maps one onto the other.
@@ -184,6 +188,8 @@ for channel, name in ((0, "microphone"), (1, "computer")):
         found = where(audio, clip, near)
         if found is None:
             continue
+        since = (played - started_at[0]) / 1e6
+        placed.append((since, found / 48 - since))
         steady = []
         for t, clock in sent:
             start = t * 48 - found  # the packet's first sample, in the clip
@@ -196,6 +202,10 @@ for channel, name in ((0, "microphone"), (1, "computer")):
     if not delays:
         sys.exit(f"no onsets found on the {name} channel")
     d = np.array(delays)
+    early = [apart for since, apart in placed if since < 12000]
+    late = [apart for since, apart in placed if since >= 12000]
+    if early and late:
+        settling.append((name, float(np.median(early)), float(np.median(late))))
     report.append((name, len(d), np.percentile(d, 50), np.percentile(d, 99),
                    np.percentile(steady_all, 50), np.percentile(steady_all, 99), len(steady_all)))
 
@@ -206,6 +216,11 @@ for name, count, p50, p99, a50, a99, packets_n in report:
 gap = report[0][2] - report[1][2]
 print(f"  microphone - computer at p50: {gap:+.1f} ms   (targets: <= 20 ms, both p50 < 40 ms)")
 print(f"  CPU of the run: {cpu:.1%} of a core")
+# A channel's capture time of a sound minus its play time after the started packet: where
+# its t=0 lay before that packet, plus the rig's path. It should not move once the run is on.
+for name, early, late in settling:
+    print(f"  {name:<10} capture time - play time: {early:+6.1f} ms over the first 12 s,"
+          f" {late:+6.1f} ms after")
 if min(count for _, count, *_ in report) < 30:
     print("  fewer than 30 onsets found on a channel: the figures are not to be trusted"
           " (a busy machine drops or delays audio)")
