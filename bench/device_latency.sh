@@ -5,7 +5,8 @@
 # audio is decoded with libopus and found in the played clip. A packet's delay is the time it
 # left the helper minus the time the last sample it carries was played; each onset (a clip)
 # gives the median delay of its steady packets (past the gate's first 300 ms). Prints p50 and
-# p99 over the onsets per channel, and the run's CPU. Beside it, the spread of every packet's
+# p99 over the onsets per channel, the run's CPU, and how each channel's capture times lie
+# against the play times over the first 12 s and after. Beside it, the spread of every packet's
 # clock minus its capture time over the run's first minute, per channel: how much later than
 # the channel's earliest packet each one left (p50/p99/max), over all packets and over those
 # past the pre-roll the gate sends late when speech begins, with the load average.
@@ -95,6 +96,7 @@ ends = []     # (channel, seq of an utterance's last frame)
 ended = []
 reports = []
 started = threading.Event()
+started_at = []  # the started packet's clock
 def read():
     data = helper.stdout
     while True:
@@ -110,6 +112,7 @@ def read():
         elif kind == 3:  # utteranceEnd
             ends.append(struct.unpack_from("<BI", payload))
         elif kind == 1:
+            started_at.append(struct.unpack_from("<Q", payload)[0])
             started.set()
         elif kind == 13:  # report
             reports.append(payload[8:].decode())
@@ -176,10 +179,11 @@ def where(audio, clip, near):
     return lo + best if score[best] > 0.5 else None
 
 report = []
+settling = []  # per channel: capture time minus play time, over the first 12 s and after
 for channel, name in ((0, "microphone"), (1, "computer")):
     audio, sent = decode(channel)
     clip = clips[channel]
-    delays, steady_all = [], []
+    delays, steady_all, placed = [], [], []
     # Where a play time falls on the capture time line: capture time minus send time is about
     # steady over a few seconds (a packet leaves a few ms after its audio; a busy machine may
     # lose audio, which moves it), so the median over the packets near it maps one onto the other.
@@ -193,6 +197,8 @@ for channel, name in ((0, "microphone"), (1, "computer")):
         found = where(audio, clip, near)
         if found is None:
             continue
+        since = (played - started_at[0]) / 1e6
+        placed.append((since, found / 48 - since))
         steady = []
         for t, clock in sent:
             start = t * 48 - found  # the packet's first sample, in the clip
@@ -205,6 +211,10 @@ for channel, name in ((0, "microphone"), (1, "computer")):
     if not delays:
         sys.exit(f"no onsets found on the {name} channel")
     d = np.array(delays)
+    early = [apart for since, apart in placed if since < 12000]
+    late = [apart for since, apart in placed if since >= 12000]
+    if early and late:
+        settling.append((name, float(np.median(early)), float(np.median(late))))
     report.append((name, len(d), np.percentile(d, 50), np.percentile(d, 99),
                    np.percentile(steady_all, 50), np.percentile(steady_all, 99), len(steady_all)))
 
@@ -215,6 +225,11 @@ for name, count, p50, p99, a50, a99, packets_n in report:
 gap = report[0][2] - report[1][2]
 print(f"  microphone - computer at p50: {gap:+.1f} ms   (targets: <= 20 ms, both p50 < 40 ms)")
 print(f"  CPU of the run: {cpu:.1%} of a core")
+# A channel's capture time of a sound minus its play time after the started packet: where
+# its t=0 lay before that packet, plus the rig's path. It should not move once the run is on.
+for name, early, late in settling:
+    print(f"  {name:<10} capture time - play time: {early:+6.1f} ms over the first 12 s,"
+          f" {late:+6.1f} ms after")
 # Packet clock − capture time: a constant (the session's start) plus how long the packet took.
 # The gate holds up to PRE_ROLL frames of quiet and sends them when speech begins, late by
 # design; the figure past them is the delivery's own spread.

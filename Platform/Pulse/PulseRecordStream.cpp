@@ -33,7 +33,8 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
       sourceName_(std::move(sourceName)),
       spec_(spec),
       fragmentFrames_(fragmentFrames),
-      threadName_(std::move(threadName)) {}
+      threadName_(std::move(threadName)),
+      timeline_(spec.rate) {}
 
 PulseRecordStream::~PulseRecordStream() {
   stop();
@@ -84,6 +85,8 @@ int32_t PulseRecordStream::start(OnData onData, OnFailure onFailure) {
   }
   onData_ = std::move(onData);
   onFailure_ = std::move(onFailure);
+  // A stream uncorked again starts a new time line.
+  timeline_ = StreamTimeline(spec_.rate);
   reader_ = std::thread([this] { readLoop(); });
   return 0;
 }
@@ -144,7 +147,7 @@ bool PulseRecordStream::takeChunk(uint64_t* hostTime, std::string* failure) {
       pa_threaded_mainloop_wait(connection_->mainloop());
       continue;
     }
-    *hostTime = firstSampleTime();
+    const uint64_t measured = firstSampleTime();
     chunk_.clear();
     // Everything that has arrived goes on at once: the server may post in pieces of a
     // millisecond, and a handler call for each costs more than the audio is worth.
@@ -161,6 +164,7 @@ bool PulseRecordStream::takeChunk(uint64_t* hostTime, std::string* failure) {
       pa_stream_drop(stream_);
     } while (chunk_.size() < most && pa_stream_readable_size(stream_) > 0 &&
              pa_stream_peek(stream_, &data, &bytes) >= 0 && bytes > 0);
+    *hostTime = timeline_.stamp(measured, chunk_.size() / spec_.channels);
     return true;
   }
 }

@@ -1,7 +1,8 @@
 // A record stream on one source of the sound server, read by a thread of its own so that the
 // data handler never runs under libpulse's mainloop lock. Each chunk carries the host time of
-// its first sample: CLOCK_MONOTONIC now minus the stream's latency, 0 before the first timing
-// update. A server or stream that fails while running is reported once through onFailure.
+// its first sample: CLOCK_MONOTONIC now minus the stream's latency, kept on the stream's sample
+// clock (StreamTimeline), 0 before the first timing update. A server or stream that fails while
+// running is reported once through onFailure.
 //
 //   PulseRecordStream stream(connection, "testmic", {PA_SAMPLE_FLOAT32LE, 48000, 1}, 480);
 //   if (int32_t status = stream.connect(/*corked=*/false)) return status;
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "Platform/Pulse/PulseConnection.h"
+#include "Platform/Pulse/StreamTimeline.h"
 
 namespace brimlow {
 
@@ -64,6 +66,7 @@ class PulseRecordStream {
   OnData onData_;
   OnFailure onFailure_;
   std::vector<float> chunk_;
+  StreamTimeline timeline_;  // the reading thread's
   std::thread reader_;
 };
 

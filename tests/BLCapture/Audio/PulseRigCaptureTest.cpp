@@ -101,6 +101,23 @@ class Recording {
     return estimates[estimates.size() / 2];
   }
 
+  // The furthest (signed) any timed buffer lies from where counting samples from the first
+  // timed buffer puts it.
+  double largestDriftSeconds() const {
+    std::lock_guard lock(mutex_);
+    const Mark* first = nullptr;
+    double largest = 0;
+    for (const Mark& mark : marks_) {
+      if (mark.hostTime == 0) continue;
+      if (!first) first = &mark;
+      const double counted =
+          double(first->hostTime) + double(mark.start - first->start) / kRate * 1e9;
+      const double drift = (double(mark.hostTime) - counted) / 1e9;
+      if (std::fabs(drift) > std::fabs(largest)) largest = drift;
+    }
+    return largest;
+  }
+
   // The largest jump (signed), either way, between where one timed buffer ends and the next begins.
   double largestJumpSeconds() const {
     std::lock_guard lock(mutex_);
@@ -267,6 +284,13 @@ TEST_F(PulseRigCapture, SpeechReachesTheMicrophoneAndTheComputersSoundAndStopRel
     EXPECT_EQ(lineCount("pactl list short source-outputs"), baseOutputs);
     EXPECT_EQ(lineCount("pactl list short clients"), baseClients);
   }
+
+  // Buffer times keep to the samples' count, however the server's latency wanders while a
+  // stream settles: the echo canceller pads or cuts its time line where they part by 10 ms.
+  EXPECT_LT(std::fabs(heardByMicrophone.largestDriftSeconds()), 0.004)
+      << heardByMicrophone.largestDriftSeconds();
+  EXPECT_LT(std::fabs(heardFromSpeakers.largestDriftSeconds()), 0.004)
+      << heardFromSpeakers.largestDriftSeconds();
 
   Match microphone = locate(speech(toMicrophone), heardByMicrophone.samples());
   Match speakers = locate(speech(toSpeakers), heardFromSpeakers.samples());
