@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -72,9 +72,9 @@ std::vector<nlohmann::json> jsonLines(const std::string& out) {
   return lines;
 }
 
-const std::regex kSummary(
-    "transcribed (\\d+)\\.0 s of audio in \\d+\\.0 s at ([0-9.]+)x: (\\d+) lines, \\d+ words "
-    "\\(\\d+ with their own times\\), lag ms median \\d+ p90 \\d+ max \\d+\n");
+constexpr const char* kSummary =
+    "transcribed %lu.0 s of audio in %lu.0 s at %31[0-9.]x: %lu lines, %lu words (%lu with their "
+    "own times), lag ms median %lu p90 %lu max %lu\n";
 
 struct Summary {
   bool matched = false;
@@ -83,13 +83,24 @@ struct Summary {
   std::string lines;
 };
 
-// The last line of standard error, which must be the summary.
+// The last line of standard error, which must be the summary: read by its format, then written
+// again and compared, since reading alone lets white space and extra text through.
 Summary summaryOf(const std::string& err) {
   const size_t start = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
   const std::string last = err.substr(start == std::string::npos ? 0 : start + 1);
-  std::smatch match;
-  if (!std::regex_match(last, match, kSummary)) return {};
-  return {true, match[1], match[2], match[3]};
+  unsigned long audio = 0, took = 0, lines = 0, words = 0, timed = 0, p50 = 0, p90 = 0, most = 0;
+  char speed[32] = {};
+  if (std::sscanf(last.c_str(), kSummary, &audio, &took, speed, &lines, &words, &timed, &p50, &p90,
+                  &most) != 9) {
+    return {};
+  }
+  char again[256];
+  std::snprintf(again, sizeof again,
+                "transcribed %lu.0 s of audio in %lu.0 s at %sx: %lu lines, %lu words (%lu with "
+                "their own times), lag ms median %lu p90 %lu max %lu\n",
+                audio, took, speed, lines, words, timed, p50, p90, most);
+  if (last != again) return {};
+  return {true, std::to_string(audio), speed, std::to_string(lines)};
 }
 
 // A build without an on-device recogniser has nothing to transcribe with.
