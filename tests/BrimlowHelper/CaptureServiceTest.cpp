@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "BLCapture/Session/CaptureError.h"
 #include "BLCapture/Session/SessionFakes.h"
@@ -1026,8 +1028,16 @@ TEST_F(CaptureServiceTest, TranscriberLinesGoOutWithTheirOwnWordInFront) {
   make();
   handle(Wire::In::open, R"({"transcribe": true})");
   handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
-  Strings said = logs();
+  // The failed start is logged from the worker pool, which nothing here can wait on: look for
+  // the line until a deadline.
   const std::string line = "transcriber: transcriber ch0: did not start: the analyzer is busy";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  Strings said = logs();
+  while (std::find(said.begin(), said.end(), line) == said.end() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    said = logs();
+  }
   EXPECT_NE(std::find(said.begin(), said.end(), line), said.end())
       << ::testing::PrintToString(said);
 }
