@@ -9,14 +9,12 @@ jobs=$(nproc)
 # Tests whose subject runs on several threads; TSan runs these. Each area lists its own
 # patterns in a file of tests/tsan, one a line.
 concurrent=$(grep -hv '^#' tests/tsan/*.txt | grep -v '^$' | paste -sd'|')
-# Tests TSan leaves out for now, each with its reason in tests/tsan/skip.list.
-tsan_skip=$(grep -hv '^#' tests/tsan/skip.list | grep -v '^$' | paste -sd'|')
 
 run_suite() {
-  local dir=$1 sanitize=$2 filter=${3:-} exclude=${4:-}
+  local dir=$1 sanitize=$2 filter=${3:-}
   echo "== tests: ${sanitize:-plain} build"
   scripts/build.sh "$dir" "$sanitize"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"} ${exclude:+-E "$exclude"})
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"})
 }
 
 rig_started=
@@ -28,7 +26,7 @@ fi
 
 run_suite build ""
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan address
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan thread "$concurrent" "$tsan_skip"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan thread "$concurrent"
 echo "== fuzz targets, bounded"
 scripts/fuzz.sh
 echo "== all test suites passed${rig_started:+ (with the PulseAudio rig)}"

@@ -1,5 +1,7 @@
 #include "BLCapture/Session/WordsClip.h"
 
+#include "BLCapture/Transcription/SpeechText.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -12,24 +14,6 @@ namespace {
 
 bool isTrimmed(UChar32 c) {
   return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-std::u32string decode(const std::string& text) {
-  icu::UnicodeString decoded = icu::UnicodeString::fromUTF8(text);  // invalid bytes → U+FFFD
-  std::u32string scalars;
-  scalars.reserve(decoded.length());
-  for (int32_t i = 0; i < decoded.length(); i = decoded.moveIndex32(i, 1)) {
-    scalars.push_back(static_cast<char32_t>(decoded.char32At(i)));
-  }
-  return scalars;
-}
-
-std::string encode(std::u32string_view scalars) {
-  icu::UnicodeString out;
-  for (char32_t c : scalars) out.append(static_cast<UChar32>(c));
-  std::string utf8;
-  out.toUTF8String(utf8);
-  return utf8;
 }
 
 std::u32string_view trim(std::u32string_view s) {
@@ -59,13 +43,13 @@ std::optional<std::string> fromCharacter(const std::string& text, int64_t cluste
 }  // namespace
 
 std::string clipWords(const std::string& text) {
-  std::u32string scalars = decode(text);
+  std::u32string scalars = SpeechText::scalars(text);
   std::replace(scalars.begin(), scalars.end(), U'\n', U' ');
   std::u32string_view clipped = trim(scalars);
   if (clipped.size() > kClipScalars) {
     clipped = trim(clipped.substr(clipped.size() - kClipScalars));
   }
-  return encode(clipped);
+  return SpeechText::utf8(clipped);
 }
 
 void WordsSoFar::update(const std::string& text, bool final,

@@ -11,24 +11,6 @@
 namespace brimlow::SpeechText {
 namespace {
 
-std::u32string decode(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  std::u32string scalars;
-  for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
-    scalars.push_back(static_cast<char32_t>(u.char32At(i)));
-  }
-  return scalars;
-}
-
-std::string encode(std::u32string_view scalars) {
-  icu::UnicodeString u;
-  for (char32_t c : scalars) u.append(static_cast<UChar32>(c));
-  std::string utf8;
-  u.toUTF8String(utf8);
-  return utf8;
-}
-
 bool isSpace(char32_t c) {
   return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
@@ -50,18 +32,18 @@ bool isSentenceEnd(char32_t c) {
 }  // namespace
 
 std::string trimmed(std::string_view text) {
-  std::u32string scalars = decode(text);
-  return encode(trim(scalars));
+  std::u32string decoded = scalars(text);
+  return utf8(trim(decoded));
 }
 
 std::string oneLine(std::string_view text) {
-  std::u32string scalars = decode(text);
-  std::replace(scalars.begin(), scalars.end(), U'\n', U' ');
-  return encode(trim(scalars));
+  std::u32string decoded = scalars(text);
+  std::replace(decoded.begin(), decoded.end(), U'\n', U' ');
+  return utf8(trim(decoded));
 }
 
 bool hasLetterOrNumber(std::string_view text) {
-  for (char32_t c : decode(text)) {
+  for (char32_t c : scalars(text)) {
     if (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) return true;
   }
   return false;
@@ -70,15 +52,15 @@ bool hasLetterOrNumber(std::string_view text) {
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> pieces;
   std::u32string current;
-  for (char32_t c : decode(text)) {
+  for (char32_t c : scalars(text)) {
     if (isSpace(c)) {
-      if (!current.empty()) pieces.push_back(encode(current));
+      if (!current.empty()) pieces.push_back(utf8(current));
       current.clear();
     } else {
       current.push_back(c);
     }
   }
-  if (!current.empty()) pieces.push_back(encode(current));
+  if (!current.empty()) pieces.push_back(utf8(current));
   return pieces;
 }
 
@@ -97,8 +79,8 @@ int64_t characterCount(std::string_view text) {
 }
 
 bool endsSentence(std::string_view text) {
-  std::u32string scalars = decode(text);
-  std::u32string_view s = scalars;
+  std::u32string decoded = scalars(text);
+  std::u32string_view s = decoded;
   while (!s.empty() && isClosing(s.back())) s.remove_suffix(1);
   return !s.empty() && isSentenceEnd(s.back());
 }
@@ -110,6 +92,25 @@ std::string shortestDecimal(double value) {
   std::string s(text, end);
   if (s.find_first_of(".einf") == std::string::npos) s += ".0";
   return s;
+}
+
+std::u32string scalars(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::u32string decoded;
+  decoded.reserve(static_cast<size_t>(u.length()));
+  for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+    decoded.push_back(static_cast<char32_t>(u.char32At(i)));
+  }
+  return decoded;
+}
+
+std::string utf8(std::u32string_view scalars) {
+  icu::UnicodeString u;
+  for (char32_t c : scalars) u.append(static_cast<UChar32>(c));
+  std::string encoded;
+  u.toUTF8String(encoded);
+  return encoded;
 }
 
 }  // namespace brimlow::SpeechText

@@ -26,6 +26,9 @@ std::vector<std::string> words(std::string_view text);
 int64_t characterCount(std::string_view text);
 // Ends with one of . ? ! … followed by any closing quotes, parentheses or brackets.
 bool endsSentence(std::string_view text);
+// Unicode scalar values of UTF-8 text (invalid bytes read as U+FFFD), and back.
+std::u32string scalars(std::string_view text);
+std::string utf8(std::u32string_view scalars);
 // Shortest text that reads back as the same double; whole numbers keep ".0".
 std::string shortestDecimal(double value);
 

@@ -926,6 +926,8 @@ TEST_F(CaptureServiceTest, OnDeviceChoiceAtOpen) {
     bool transcribes;
     std::string sentence;
   };
+  // The background download must be over before its engine goes with the fixture.
+  auto download = std::make_shared<testing::ScriptedInstallation>();
   const Case cases[] = {
       {"no voices settings", R"({"transcribe": true})", nullptr, "ready", true,
        std::string(kDeviceSentence) +
@@ -943,9 +945,10 @@ TEST_F(CaptureServiceTest, OnDeviceChoiceAtOpen) {
        std::string(kDeviceSentence) +
            "the microphone's lines not marked by voice (the voice model is not on this Mac)"},
       {"model still downloading", R"({"transcribe": true})",
-       [](testing::ScriptedSpeechEngine& engine) {
+       [download](testing::ScriptedSpeechEngine& engine) {
          engine.setStatuses({speech::AssetStatus::supported});
          engine.setInstalledLocales({});
+         engine.setInstallation(download);
        },
        "downloading", false, "this Mac cannot transcribe yet: the speech model is downloading"},
       {"analyzer refuses its format", R"({"transcribe": true})",
@@ -966,6 +969,7 @@ TEST_F(CaptureServiceTest, OnDeviceChoiceAtOpen) {
     EXPECT_EQ(object["transcribes"], test.transcribes);
     EXPECT_EQ(object["labels_by_voice"], json::array());
     EXPECT_EQ(object["transcriber"], test.sentence);
+    if (test.readiness == "downloading") download->ended.wait();
     if (!test.transcribes) continue;
     // Fast results on both; words so far only where the lines are not marked by voice.
     std::vector<speech::ModuleOptions> options = engine->moduleOptions();

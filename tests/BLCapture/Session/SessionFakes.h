@@ -240,44 +240,52 @@ class LoudnessSpeechStream : public SpeechStream {
 };
 
 // Time stands still until advance(): due jobs are then posted to their executors in deadline
-// order.
+// order. A cancelled job is dropped at once, as a real timer drops it: what it holds may hold
+// the clock.
 class ManualClock : public SessionClock {
  public:
   Cancel after(rt::Executor& executor, std::chrono::nanoseconds delay, rt::Job job) override {
-    std::lock_guard lock(mutex_);
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    pending_.push_back(Pending{now_ + delay, order_++, &executor, std::move(job), cancelled});
-    return [cancelled] { cancelled->store(true); };
+    std::lock_guard lock(state_->mutex);
+    const uint64_t order = state_->order++;
+    state_->pending.push_back(Pending{state_->now + delay, order, &executor, std::move(job)});
+    return [weak = std::weak_ptr<State>(state_), order] {
+      if (auto state = weak.lock()) state->drop(order);
+    };
   }
   std::chrono::nanoseconds now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
+    std::lock_guard lock(state_->mutex);
+    return state_->now;
   }
 
   void advance(std::chrono::nanoseconds by) {
     std::vector<Pending> due;
     {
-      std::lock_guard lock(mutex_);
-      now_ += by;
-      auto later = std::stable_partition(pending_.begin(), pending_.end(),
-                                         [this](const Pending& p) { return p.deadline > now_; });
-      due.assign(std::make_move_iterator(later), std::make_move_iterator(pending_.end()));
-      pending_.erase(later, pending_.end());
+      std::lock_guard lock(state_->mutex);
+      state_->now += by;
+      auto& pending = state_->pending;
+      auto later = std::stable_partition(pending.begin(), pending.end(), [this](const Pending& p) {
+        return p.deadline > state_->now;
+      });
+      due.assign(std::make_move_iterator(later), std::make_move_iterator(pending.end()));
+      pending.erase(later, pending.end());
+      for (const Pending& p : due) state_->posted.push_back(p.order);
     }
     std::sort(due.begin(), due.end(), [](const Pending& a, const Pending& b) {
       return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
     });
     for (auto& p : due) {
-      p.executor->post([job = std::move(p.job), cancelled = p.cancelled] {
-        if (!cancelled->load()) job();
-      });
+      // Cancelled after it fell due but before it ran: it must still not run.
+      p.executor->post(
+          [weak = std::weak_ptr<State>(state_), order = p.order, job = std::move(p.job)] {
+            auto state = weak.lock();
+            if (state && state->takeDue(order)) job();
+          });
     }
   }
   // Timers armed and not yet due or cancelled.
   size_t armed() {
-    std::lock_guard lock(mutex_);
-    return std::count_if(pending_.begin(), pending_.end(),
-                         [](const Pending& p) { return !p.cancelled->load(); });
+    std::lock_guard lock(state_->mutex);
+    return state_->pending.size();
   }
 
  private:
@@ -286,13 +294,31 @@ class ManualClock : public SessionClock {
     uint64_t order;
     rt::Executor* executor;
     rt::Job job;
-    std::shared_ptr<std::atomic<bool>> cancelled;
+  };
+  struct State {
+    std::mutex mutex;
+    std::chrono::nanoseconds now{0};
+    uint64_t order = 0;
+    std::vector<Pending> pending;
+    std::vector<uint64_t> posted;  // due and posted, not yet run nor cancelled
+
+    void drop(uint64_t order) {
+      rt::Job dropped;  // destroyed outside the lock
+      std::lock_guard lock(mutex);
+      std::erase(posted, order);
+      auto found = std::find_if(pending.begin(), pending.end(),
+                                [order](const Pending& p) { return p.order == order; });
+      if (found == pending.end()) return;
+      dropped = std::move(found->job);
+      pending.erase(found);
+    }
+    bool takeDue(uint64_t order) {
+      std::lock_guard lock(mutex);
+      return std::erase(posted, order) > 0;
+    }
   };
 
-  std::mutex mutex_;
-  std::chrono::nanoseconds now_{0};
-  uint64_t order_ = 0;
-  std::vector<Pending> pending_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace brimlow::testing

@@ -179,7 +179,10 @@ TEST(DeviceTranscriberFeed, FinishDoesNotWaitForAnAnalyzerThatNeverStarts) {
   h.start();
   h.feedFrames(5, 0);
   h.finish();  // returns after the start wait
+  const size_t logged = transcriberLog().size();
   h.analyzer()->releaseStart("too late");
+  // The late start logs from the pool: wait for it while the process-wide hook is still there.
+  EXPECT_TRUE(transcriberLog().awaitContains("transcriber ch1: did not start: too late", logged));
 }
 
 TEST(DeviceTranscriberFeed, FinishWaitsForTheLastLines) {
