@@ -262,13 +262,17 @@ void BM_LabelledHour(benchmark::State& state) {
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart;
 
     const double audioSeconds = double(total) * kFrameMs / 1000;
-    const double voiceCpu = threadsCpuSeconds("voice-turns") + double(embed.nanos) * 1e-9;
+    const double turnsCpu = threadsCpuSeconds("voice-turns");
+    const double lineEmbedCpu = double(embed.nanos) * 1e-9;
+    const double voiceCpu = turnsCpu + lineEmbedCpu;
     const double analyzerCpu = threadsCpuSeconds("speech.decode");
     state.counters["audio_s"] = audioSeconds;
     state.counters["wall_s"] = wall.count();
     state.counters["rss_first_minute_MB"] = firstMinuteMB;
     state.counters["rss_growth_MB"] = mostMB - firstMinuteMB;
     state.counters["voice_cpu_ms_per_audio_s"] = 1000 * voiceCpu / audioSeconds;
+    state.counters["turns_thread_cpu_s"] = turnsCpu;
+    state.counters["line_embed_cpu_s"] = lineEmbedCpu;
     state.counters["analyzer_cpu_ms_per_audio_s"] = 1000 * analyzerCpu / audioSeconds;
     state.counters["process_cpu_ms_per_audio_s"] =
         1000 * (bench::processCpuSeconds() - cpuStart) / audioSeconds;
