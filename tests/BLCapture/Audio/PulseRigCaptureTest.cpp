@@ -3,7 +3,6 @@
 // runs; the tests take a file lock so that parallel test processes never share the speakers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -346,51 +344,10 @@ TEST_F(PulseRigCapture, TwoStreamsOfOneSoundAgreeOnHostTime) {
       << "microphone " << *microphoneTime << " ns, tap " << *tapTime << " ns";
 }
 
-// A second private server of our own, pointed at by PULSE_SERVER while it lives.
-class SecondRig {
- public:
-  SecondRig() {
-    std::string exports = output(std::string(BRIMLOW_SOURCE_DIR) + "/scripts/pulse-rig.sh start");
-    server_ = valueOf(exports, "PULSE_SERVER");
-    directory_ = valueOf(exports, "BRIMLOW_PULSE_RIG");
-    previousServer_ = std::getenv("PULSE_SERVER");
-    if (!server_.empty()) setenv("PULSE_SERVER", server_.c_str(), 1);
-  }
-  ~SecondRig() {
-    setenv("PULSE_SERVER", previousServer_.c_str(), 1);
-    if (!directory_.empty()) {
-      std::system(("BRIMLOW_PULSE_RIG=" + directory_ + " " + BRIMLOW_SOURCE_DIR +
-                   "/scripts/pulse-rig.sh stop")
-                      .c_str());
-    }
-  }
-
-  bool isUp() const { return !server_.empty() && !directory_.empty(); }
-
-  void kill() const {
-    std::ifstream pidFile(directory_ + "/pid");
-    pid_t pid = 0;
-    pidFile >> pid;
-    if (pid > 0) ::kill(pid, SIGKILL);
-  }
-
- private:
-  static std::string valueOf(const std::string& exports, const std::string& name) {
-    size_t at = exports.find("export " + name + "=");
-    if (at == std::string::npos) return {};
-    at += name.size() + 8;
-    return exports.substr(at, exports.find('\n', at) - at);
-  }
-
-  std::string server_;
-  std::string directory_;
-  std::string previousServer_;
-};
-
 TEST_F(PulseRigCapture, AServerThatDiesWhileCapturingIsLoggedNeverThrown) {
   SKIP_WITHOUT_RIG();
-  SecondRig rig;
-  ASSERT_TRUE(rig.isUp());
+  fixtures::PrivateRig rig;
+  ASSERT_TRUE(rig.ok());
   Recording microphoneHeard, tapHeard;
   MicrophoneSource microphone(std::nullopt);
   SystemAudioTap tap;
