@@ -107,9 +107,9 @@ double play(VoiceTurns& turns, const std::vector<Step>& steps, int64_t* mostKept
   return static_cast<double>(fed) / VoiceTurns::sampleRate;
 }
 
-void BM_VoiceTurnsPerSecondOfAudio(benchmark::State& state) {
+// A minute of turns an iteration, its CPU reported per second of audio.
+void measureMinutes(benchmark::State& state, VoiceTurns& turns) {
   const std::vector<Step> minute = minuteOfTurns();
-  VoiceTurns turns(crossings);
   double seconds = 0;
   for (auto _ : state) {
     const double start = bench::processCpuSeconds();
@@ -119,21 +119,18 @@ void BM_VoiceTurnsPerSecondOfAudio(benchmark::State& state) {
   }
   bench::reportCpuPerAudioSecond(state, seconds);
 }
+
+void BM_VoiceTurnsPerSecondOfAudio(benchmark::State& state) {
+  VoiceTurns turns(crossings);
+  measureMinutes(state, turns);
+}
 BENCHMARK(BM_VoiceTurnsPerSecondOfAudio)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_VoiceTurnsWithTestModel(benchmark::State& state) {
   static const std::shared_ptr<const SpeakerEmbedder> model = bench::testSpeakerModel();
   if (!model) return state.SkipWithError("no test speaker model (python3-onnx)");
-  const std::vector<Step> minute = minuteOfTurns();
   VoiceTurns turns([](std::span<const float> samples) { return model->embed(samples); });
-  double seconds = 0;
-  for (auto _ : state) {
-    const double start = bench::processCpuSeconds();
-    seconds = play(turns, minute);
-    turns.drain();
-    state.SetIterationTime(bench::processCpuSeconds() - start);
-  }
-  bench::reportCpuPerAudioSecond(state, seconds);
+  measureMinutes(state, turns);
 }
 BENCHMARK(BM_VoiceTurnsWithTestModel)->UseManualTime()->Unit(benchmark::kMillisecond);
 
