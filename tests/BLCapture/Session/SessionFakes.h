@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -245,80 +246,73 @@ class LoudnessSpeechStream : public SpeechStream {
 class ManualClock : public SessionClock {
  public:
   Cancel after(rt::Executor& executor, std::chrono::nanoseconds delay, rt::Job job) override {
-    std::lock_guard lock(state_->mutex);
-    const uint64_t order = state_->order++;
-    state_->pending.push_back(Pending{state_->now + delay, order, &executor, std::move(job)});
-    return [weak = std::weak_ptr<State>(state_), order] {
-      if (auto state = weak.lock()) state->drop(order);
-    };
+    auto slot = std::make_shared<Slot>(std::move(job));
+    std::lock_guard lock(mutex_);
+    pending_.push_back(Pending{now_ + delay, order_++, &executor, slot});
+    return [slot] { slot->take(); };
   }
   std::chrono::nanoseconds now() override {
-    std::lock_guard lock(state_->mutex);
-    return state_->now;
+    std::lock_guard lock(mutex_);
+    return now_;
   }
 
   void advance(std::chrono::nanoseconds by) {
     std::vector<Pending> due;
     {
-      std::lock_guard lock(state_->mutex);
-      state_->now += by;
-      auto& pending = state_->pending;
-      auto later = std::stable_partition(pending.begin(), pending.end(), [this](const Pending& p) {
-        return p.deadline > state_->now;
-      });
-      due.assign(std::make_move_iterator(later), std::make_move_iterator(pending.end()));
-      pending.erase(later, pending.end());
-      for (const Pending& p : due) state_->posted.push_back(p.order);
+      std::lock_guard lock(mutex_);
+      now_ += by;
+      auto later = std::stable_partition(pending_.begin(), pending_.end(),
+                                         [this](const Pending& p) { return p.deadline > now_; });
+      due.assign(std::make_move_iterator(later), std::make_move_iterator(pending_.end()));
+      pending_.erase(later, pending_.end());
     }
     std::sort(due.begin(), due.end(), [](const Pending& a, const Pending& b) {
       return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
     });
+    // Cancelled after it fell due but before it ran: the slot is empty and nothing runs.
     for (auto& p : due) {
-      // Cancelled after it fell due but before it ran: it must still not run.
-      p.executor->post(
-          [weak = std::weak_ptr<State>(state_), order = p.order, job = std::move(p.job)] {
-            auto state = weak.lock();
-            if (state && state->takeDue(order)) job();
-          });
+      p.executor->post([slot = p.slot] {
+        if (rt::Job job = slot->take()) job();
+      });
     }
   }
   // Timers armed and not yet due or cancelled.
   size_t armed() {
-    std::lock_guard lock(state_->mutex);
-    return state_->pending.size();
+    std::lock_guard lock(mutex_);
+    return std::count_if(pending_.begin(), pending_.end(),
+                         [](const Pending& p) { return p.slot->holds(); });
   }
 
  private:
+  // A job until it runs or is cancelled, whichever comes first.
+  class Slot {
+   public:
+    explicit Slot(rt::Job job) : job_(std::move(job)) {}
+    // The job, leaving the slot empty; its captures go with the caller's copy, outside the lock.
+    rt::Job take() {
+      std::lock_guard lock(mutex_);
+      return std::exchange(job_, nullptr);
+    }
+    bool holds() {
+      std::lock_guard lock(mutex_);
+      return static_cast<bool>(job_);
+    }
+
+   private:
+    std::mutex mutex_;
+    rt::Job job_;
+  };
   struct Pending {
     std::chrono::nanoseconds deadline;
     uint64_t order;
     rt::Executor* executor;
-    rt::Job job;
-  };
-  struct State {
-    std::mutex mutex;
-    std::chrono::nanoseconds now{0};
-    uint64_t order = 0;
-    std::vector<Pending> pending;
-    std::vector<uint64_t> posted;  // due and posted, not yet run nor cancelled
-
-    void drop(uint64_t order) {
-      rt::Job dropped;  // destroyed outside the lock
-      std::lock_guard lock(mutex);
-      std::erase(posted, order);
-      auto found = std::find_if(pending.begin(), pending.end(),
-                                [order](const Pending& p) { return p.order == order; });
-      if (found == pending.end()) return;
-      dropped = std::move(found->job);
-      pending.erase(found);
-    }
-    bool takeDue(uint64_t order) {
-      std::lock_guard lock(mutex);
-      return std::erase(posted, order) > 0;
-    }
+    std::shared_ptr<Slot> slot;
   };
 
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::mutex mutex_;
+  std::chrono::nanoseconds now_{0};
+  uint64_t order_ = 0;
+  std::vector<Pending> pending_;
 };
 
 }  // namespace brimlow::testing
