@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "Platform/Runtime/RunLoop.h"
 #include "Platform/Speech/SpeechError.h"
 #include "Support/FliteScript.h"
 #include "Support/SpeechFixtures.h"
@@ -87,9 +88,13 @@ TEST_F(PocketsphinxAnalyzerTest, FinalizeInsideASentenceCutsThere) {
   const int64_t point = line.onset + 16000;  // a second into the sentence
   SpeechRun run(engine, {.volatileResults = false});
   run.start();
-  // Asked before the audio is there: the analyzer cuts when decoding reaches the point.
-  auto cutDone = rt::launch(rt::WorkerPool::shared(), run.analyzer->finalize({point, 16000}));
+  // Asked before the audio is there: the analyzer cuts when decoding reaches the point. The
+  // request runs on a loop of the test's own so it is surely asked before any audio is fed.
+  rt::RunLoop asker;
+  auto cutDone = rt::launch(asker, run.analyzer->finalize({point, 16000}));
+  asker.runUntilIdle();
   run.feed(script.samples);
+  asker.serveUntil([&] { return cutDone.isSettled(); });
   cutDone.wait();
   run.finish();
 
