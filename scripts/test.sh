@@ -25,7 +25,7 @@ if [ -x scripts/pulse-rig.sh ]; then
 fi
 
 run_suite build ""
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan address
+UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan thread "$concurrent"
 echo "== fuzz targets, bounded"
 scripts/fuzz.sh

@@ -16,6 +16,7 @@
 #include "Platform/Runtime/SerialQueue.h"
 #include "tests/BrimlowHelper/PacketFile.h"
 #include "tests/Support/FakeEmbedding.h"
+#include "tests/Support/KeptForever.h"
 #include "tests/Support/ScriptedSpeechEngine.h"
 #include "tests/Support/SpeakerModels.h"
 #include "tests/Support/SpeechFixtures.h"
@@ -47,7 +48,7 @@ Wire::Bytes bytes(const std::string& text) {
 class CaptureServiceTest : public ::testing::Test {
  protected:
   // Never destroyed, like the process's main loop: what a stopped run leaves may still post.
-  rt::RunLoop& loop = *new rt::RunLoop;
+  rt::RunLoop& loop = fixtures::keptForever<rt::RunLoop>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   PacketFile file;
   std::vector<std::shared_ptr<ScriptedSource>> made;  // every source, in the order made
@@ -747,7 +748,7 @@ TEST_F(CaptureServiceTest, SwitchCarriesTheNumbersOnFromTheLargerOfTheShellsAndT
 // Frames still on their way to the old sink when the switch begins are counted before the new
 // numbers are read, so none is numbered twice.
 TEST_F(CaptureServiceTest, SwitchReadsTheSentNumbersOnlyOnceTheOldFramesAreOut) {
-  auto& delivery = *new rt::SerialQueue("held-frames");  // outlives every session
+  auto& delivery = fixtures::keptForever<rt::SerialQueue>("held-frames");  // outlives every session
   rt::OneShot<void> release;
   delivery.post([release] { release.wait(); });
   deliverOn = &delivery;

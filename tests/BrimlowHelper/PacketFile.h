@@ -18,6 +18,7 @@
 
 #include "BrimlowHelper/WireOut.h"
 #include "tests/BrimlowHelper/PacketReading.h"
+#include "tests/Support/KeptForever.h"
 
 namespace brimlow::testing {
 
@@ -27,7 +28,9 @@ class PacketFile {
 
   // The writer and its file are never released: process-wide log hooks set during a run may
   // still point at the writer after the test.
-  PacketFile() : fd_(memfd_create("packets", 0)), out_(*new WireOut(fd_, [] { return kClock; })) {}
+  PacketFile()
+      : fd_(memfd_create("packets", 0)),
+        out_(fixtures::keptForever<WireOut>(fd_, [] { return kClock; })) {}
 
   WireOut& out() { return out_; }
 

@@ -13,6 +13,7 @@
 #include "BLCapture/Session/SessionFakes.h"
 #include "Platform/Clock/Clock.h"
 #include "Support/SpeechFixtures.h"
+#include "tests/Support/KeptForever.h"
 
 namespace brimlow {
 namespace {
@@ -175,7 +176,8 @@ TEST(SessionSpeechTest, TwoVoicesInRealTimeBecomeNumberedUtterancesThatDecodeToT
   ASSERT_EQ(speechStretches(micInput).size(), 2u);
   ASSERT_EQ(speechStretches(theirInput).size(), 2u);
 
-  rt::RunLoop& loop = *new rt::RunLoop;  // a main loop that outlives whatever may post to it
+  // A main loop that outlives whatever may post to it.
+  rt::RunLoop& loop = fixtures::keptForever<rt::RunLoop>();
   auto clock = std::make_shared<ManualClock>();
   auto sink = std::make_shared<CollectingSink>();
   const uint64_t firstHostTime = Clock::hostTime() + 50'000'000;

@@ -8,6 +8,7 @@
 #include "BLCapture/Session/ScriptedTranscriber.h"
 #include "BLCapture/Session/SessionFakes.h"
 #include "Platform/Runtime/WorkerPool.h"
+#include "tests/Support/KeptForever.h"
 
 namespace brimlow {
 namespace {
@@ -27,7 +28,7 @@ class SessionTest : public ::testing::Test {
  protected:
   // The session's main loop, served by the test thread. Like the process's main loop it is never
   // destroyed: what a stopped run leaves behind (a drain past the bound) may still post to it.
-  rt::RunLoop& loop = *new rt::RunLoop;
+  rt::RunLoop& loop = fixtures::keptForever<rt::RunLoop>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
   std::shared_ptr<ScriptedSource> mic = std::make_shared<ScriptedSource>();
