@@ -13,7 +13,8 @@ concurrent=$(grep -hv '^#' tests/tsan/*.txt | grep -v '^$' | paste -sd'|')
 run_suite() {
   local dir=$1 sanitize=$2 filter=${3:-}
   echo "== tests: ${sanitize:-plain} build"
-  scripts/build.sh "$dir" "$sanitize"
+  # The sanitizer builds make only what their tests run.
+  scripts/build.sh "$dir" "$sanitize" ${sanitize:+brimlow_tests}
   (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"})
 }
 
