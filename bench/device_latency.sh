@@ -90,8 +90,7 @@ def player(sink, clip, first, starts, done):
 helper = subprocess.Popen([os.environ.get("BRIMLOW_HELPER", "build/BrimlowHelper"), "capture", "--source", "devices",
                            "--frame-ms", "20", "--seconds", str(int(PERIOD * onsets + 6))],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-packets = []  # (channel, t ms, sent clock, opus bytes)
-timing = []   # (channel, seq, t ms, sent clock)
+packets = []  # (channel, seq, t ms, sent clock, opus bytes)
 ends = []     # (channel, seq of an utterance's last frame)
 ended = []
 reports = []
@@ -107,8 +106,7 @@ def read():
         payload = data.read(length - 1)
         if kind == 2:  # frame
             channel, seq, t, clock, size = struct.unpack_from("<BIIQH", payload)
-            packets.append((channel, t, clock, payload[19:19 + size]))
-            timing.append((channel, seq, t, clock))
+            packets.append((channel, seq, t, clock, payload[19:19 + size]))
         elif kind == 3:  # utteranceEnd
             ends.append(struct.unpack_from("<BI", payload))
         elif kind == 1:
@@ -151,16 +149,16 @@ def decode(channel):
     mine = [p for p in packets if p[0] == channel]
     if not mine:
         return np.zeros(0, np.float32), []
-    length = (mine[-1][1] + 40) * 48
+    length = (mine[-1][2] + 40) * 48
     audio = np.zeros(length, dtype=np.float32)
     decoder = opus.opus_decoder_create(RATE, 1, ctypes.byref(ctypes.c_int(0)))
     out = np.zeros(5760, dtype=np.float32)
-    for _, t, _, data in mine:
+    for _, _, t, _, data in mine:
         n = opus.opus_decode_float(decoder, data, len(data), out.ctypes.data, 5760, 0)
         at = t * 48 - LOOKAHEAD
         if n > 0 and at >= 0:
             audio[at:at + n] = out[:n]
-    return audio, [(t, clock) for _, t, clock, _ in mine]
+    return audio, [(t, clock) for _, _, t, clock, _ in mine]
 
 def where(audio, clip, near):
     """Where on the time line the clip begins, searched within half a second of `near`."""
@@ -238,7 +236,7 @@ def spread_line(values):
     return (f"p50 {np.percentile(values, 50):5.1f} ms  p99 {np.percentile(values, 99):5.1f} ms"
             f"  max {values.max():5.1f} ms  ({len(values)} packets)")
 for channel, name in ((0, "microphone"), (1, "computer")):
-    mine = [(seq, clock / 1e6 - t, clock) for c, seq, t, clock in timing if c == channel]
+    mine = [(seq, clock / 1e6 - t, clock) for c, seq, t, clock, _ in packets if c == channel]
     if not mine:
         continue
     first = mine[0][2]

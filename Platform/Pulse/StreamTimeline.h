@@ -31,7 +31,8 @@ class StreamTimeline {
   uint64_t stamp(uint64_t measured, uint64_t frames);
 
  private:
-  // `next_` = anchor_ + sinceAnchor_ frames; kept apart so that rounding never adds up.
+  // The host time `frames` after the anchor; the anchor and the count are kept apart so that
+  // rounding never adds up.
   int64_t timeAfter(uint64_t frames) const;
 
   uint32_t rate_;

@@ -72,9 +72,10 @@ std::vector<nlohmann::json> jsonLines(const std::string& out) {
   return lines;
 }
 
+// As the helper prints it; read back with the speed taken as digits and points.
 constexpr const char* kSummary =
-    "transcribed %lu.0 s of audio in %lu.0 s at %31[0-9.]x: %lu lines, %lu words (%lu with their "
-    "own times), lag ms median %lu p90 %lu max %lu\n";
+    "transcribed %lu.0 s of audio in %lu.0 s at %sx: %lu lines, %lu words (%lu with their own "
+    "times), lag ms median %lu p90 %lu max %lu\n";
 
 struct Summary {
   bool matched = false;
@@ -90,15 +91,15 @@ Summary summaryOf(const std::string& err) {
   const std::string last = err.substr(start == std::string::npos ? 0 : start + 1);
   unsigned long audio = 0, took = 0, lines = 0, words = 0, timed = 0, p50 = 0, p90 = 0, most = 0;
   char speed[32] = {};
-  if (std::sscanf(last.c_str(), kSummary, &audio, &took, speed, &lines, &words, &timed, &p50, &p90,
-                  &most) != 9) {
+  std::string reading = kSummary;
+  reading.replace(reading.find("%s"), 2, "%31[0-9.]");
+  if (std::sscanf(last.c_str(), reading.c_str(), &audio, &took, speed, &lines, &words, &timed, &p50,
+                  &p90, &most) != 9) {
     return {};
   }
   char again[256];
-  std::snprintf(again, sizeof again,
-                "transcribed %lu.0 s of audio in %lu.0 s at %sx: %lu lines, %lu words (%lu with "
-                "their own times), lag ms median %lu p90 %lu max %lu\n",
-                audio, took, speed, lines, words, timed, p50, p90, most);
+  std::snprintf(again, sizeof again, kSummary, audio, took, speed, lines, words, timed, p50, p90,
+                most);
   if (last != again) return {};
   return {true, std::to_string(audio), speed, std::to_string(lines)};
 }
