@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <limits>
 
 namespace brimlow {
@@ -33,10 +34,18 @@ int64_t after(int64_t seq) {
   return seq == std::numeric_limits<int64_t>::max() ? seq : seq + 1;
 }
 
+// Info files are small; one the size of a disk is no spool's.
+constexpr int64_t infoLimit = 1 << 20;
+
 // A name that stays inside the directory it is appended to.
 bool isFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+// The key names the data file, the info file and the info file's temporary ".<key>.json.XXXXXX".
+bool isUsableKey(const std::string& key) {
+  return isFileName(key) && key.size() + 13 <= NAME_MAX;
 }
 
 std::optional<std::string> absoluteEnv(const char* name) {
@@ -59,23 +68,7 @@ bool ensureDirectory(std::filesystem::path directory, std::string& error, bool& 
       return false;
     }
   }
-  struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  unsafe = true;
-  if (!S_ISDIR(status.st_mode)) {
-    error = "the spool directory is not a directory";
-  } else if (status.st_uid != ::geteuid()) {
-    error = "the spool directory belongs to another user";
-  } else if ((status.st_mode & 022) != 0) {
-    error = "the spool directory is open to other users";
-  } else {
-    unsafe = false;
-    return true;
-  }
-  return false;
+  return spoolio::checkDirectory(directory, error, unsafe);
 }
 
 }  // namespace
@@ -124,40 +117,46 @@ std::shared_ptr<Spool> Spool::make(SpoolInfo info, std::optional<Path> directory
 std::shared_ptr<Spool> Spool::create(SpoolInfo info, std::optional<Path> directory,
                                      std::vector<SpoolFrame> frames) {
   std::optional<Files> files;
-  bool named = isFileName(info.sessionId) && isFileName(info.key());
-  if (directory && named) {
+  std::string refused;
+  if (directory && directory->empty()) {
+    refused = "no spool directory was given";
+  } else if (directory && !(isFileName(info.sessionId) && isUsableKey(info.key()))) {
+    refused = "the session id is not a file name";
+  } else if (directory) {
     files = Files{*directory / (info.key() + ".bls"), *directory / (info.key() + ".json")};
   }
   auto spool = std::make_shared<Spool>(Passkey{}, std::move(info), std::move(files),
-                                       std::move(frames), false);
-  if (directory && !named) {
-    emit("spool file not opened, keeping frames in memory: the session id is not a file name");
-  }
+                                       std::move(frames), Origin::made);
+  if (!refused.empty()) emit("spool file not opened, keeping frames in memory: " + refused);
   return spool;
 }
 
 Spool::Spool(Passkey, SpoolInfo info, std::optional<Files> files, std::vector<SpoolFrame> frames,
-             bool keepOldRecords)
+             Origin origin)
     : isText_(info.isText()),
       isRecordMode_(info.isRecordMode()),
       isWholeAudio_(info.isWholeAudio()),
       key_(info.key()),
       memoryLimit_(isText_ ? 0 : memoryWindow),
       sessionId_(info.sessionId),
-      info_(std::move(info)),
-      keepOldRecords_(keepOldRecords) {
+      info_(std::move(info)) {
+  info_.mergeEqualKeys();
+  std::map<int64_t, int64_t> storedNext;
+  if (files) {
+    fileURL_ = files->data;
+    infoURL_ = files->info;
+    openDataFile(origin, frames, storedNext);
+  }
   acked_ = info_.ackedByChannel();
   for (const auto& [channel, seq] : acked_) nextSeqs_[channel] = after(seq);
+  for (const auto& [channel, next] : storedNext) {
+    nextSeqs_[channel] = std::max(nextSeqs_[channel], next);
+  }
   for (auto& frame : frames) {
     int64_t& next = nextSeqs_[frame.channel];
     next = std::max(next, after(frame.seq));
     int64_t length = int64_t(frame.packet.size());
-    entries_.push_back(Entry{std::move(frame), std::nullopt, length, false});
-  }
-  if (files) {
-    fileURL_ = files->data;
-    infoURL_ = files->info;
-    openDataFile(files->data.parent_path());
+    entries_.push_back(Entry{std::move(frame), std::nullopt, length});
   }
   saveInfo();
   for (const auto& line : std::exchange(pendingLogs_, {})) emit(line);
@@ -169,70 +168,163 @@ void Spool::log(std::string line) {
   pendingLogs_.push_back(std::move(line));
 }
 
-void Spool::openDataFile(const Path& directory) {
+void Spool::forgetFiles(const std::string& why) {
+  fileURL_.reset();
+  infoURL_.reset();
+  log("spool file not opened, keeping frames in memory: " + why);
+}
+
+void Spool::openDataFile(Origin origin, std::vector<SpoolFrame>& frames,
+                         std::map<int64_t, int64_t>& storedNext) {
   std::string error;
   bool unsafe = false;
-  if (!ensureDirectory(directory, error, unsafe)) {
+  if (!ensureDirectory(fileURL_->parent_path(), error, unsafe)) {
     // Not our directory: write nothing there, not even the info file.
-    if (unsafe) {
-      fileURL_.reset();
-      infoURL_.reset();
-    }
+    if (unsafe) return forgetFiles(error);
     log("spool file not opened, keeping frames in memory: " + error);
     return;
   }
   spoolio::Fd fd = spoolio::openRegular(*fileURL_, O_RDWR | O_CREAT, error);
-  std::optional<int64_t> size = fd ? spoolio::size(fd.get()) : std::nullopt;
-  if (fd && !size) error = std::strerror(errno);
-  // A crash or a full disk inside a write leaves part of a record at the end: cut back to the
-  // last whole one, or new records would be read as that part's payload.
-  std::optional<int64_t> whole = size ? spoolio::scanRecords(fd.get(), *size) : std::nullopt;
-  if (size && !whole) error = "the data file could not be read";
-  if (whole && *whole < *size) {
-    if (spoolio::truncate(fd.get(), *whole, error)) {
-      log("spool file ended in a partial record: cut from " + std::to_string(*size) + " to " +
-          std::to_string(*whole) + " bytes");
-    } else {
-      whole.reset();
-    }
-  }
-  if (!whole) {
+  if (!fd) {
     log("spool file not opened, keeping frames in memory: " + error);
     return;
   }
+  // Two writers of one file overwrite each other's records, and the second one's info file
+  // would replace the first one's acknowledgements: the second keeps to memory.
+  if (int locked = spoolio::lockOwner(fd.get())) {
+    return forgetFiles(locked == EAGAIN || locked == EACCES ? "the spool is open elsewhere"
+                                                            : std::strerror(locked));
+  }
+  spoolio::removeTemporaries(*infoURL_);
+  std::optional<int64_t> size = spoolio::size(fd.get());
+  if (!size) {
+    log("spool file not opened, keeping frames in memory: " + std::string(std::strerror(errno)));
+    return;
+  }
+  bool infoFound = adoptStoredInfo();
+  auto acked = info_.ackedByChannel();
+  int64_t end = spoolio::dataEnd(fd.get(), *size);
+  int64_t whole = 0;
+  std::optional<std::vector<SpoolFrame>> stored;
+  if (origin == Origin::resumed) stored = readStored(fd.get(), end, acked, whole);
+  if (!stored) {
+    auto scanned = spoolio::scanRecords(
+        fd.get(), end, [&](int64_t, const SpoolFile::RecordHeader& header) {
+          auto found = acked.find(header.channel);
+          auto seq = SpoolFile::unacknowledgedSeq(
+              header.seq, found == acked.end() ? std::nullopt : std::optional(found->second));
+          if (seq) storedNext[header.channel] = std::max(storedNext[header.channel], after(*seq));
+        });
+    if (!scanned) {
+      log("spool file not opened, keeping frames in memory: the data file could not be read");
+      return;
+    }
+    whole = *scanned;
+  }
+  // A crash or a full disk inside a write leaves part of a record at the end: cut back to the
+  // last whole one, or new records would be read as that part's payload.
+  if (whole < *size) {
+    if (!spoolio::truncate(fd.get(), whole, error)) {
+      log("spool file not opened, keeping frames in memory: " + error);
+      return;
+    }
+    log("spool file ended in a partial record: cut from " + std::to_string(*size) + " to " +
+        std::to_string(whole) + " bytes");
+  }
+  if (stored) {
+    frames = std::move(*stored);
+  } else {
+    keptLength_ = whole;
+    if (origin == Origin::made && (whole > 0 || infoFound)) {
+      log("spool carried over what was stored for " + key_ + ": " + std::to_string(whole) +
+          " bytes");
+    }
+  }
   handle_ = std::move(fd);
-  fileLength_ = *whole;
+  fileLength_ = whole;
 }
 
-void Spool::saveInfo() {
-  if (!infoURL_ || discarded_) return;
-  spoolio::replaceFile(*infoURL_, info_.encode());
+// The info file on disk has the last word on acknowledgements; a spool made over it keeps its
+// start and the roles of its channels too.
+bool Spool::adoptStoredInfo() {
+  auto content = spoolio::readWhole(*infoURL_, infoLimit);
+  if (!content) return false;
+  auto stored = SpoolInfo::decode(*content);
+  if (!stored) return true;
+  for (const auto& [channel, seq] : stored->ackedByChannel()) {
+    auto [mark, fresh] = info_.acked.emplace(std::to_string(channel), seq);
+    if (!fresh) mark->second = std::max(mark->second, seq);
+  }
+  for (const auto& [channel, role] : stored->rolesByChannel()) {
+    info_.roles.emplace(std::to_string(channel), role);
+  }
+  info_.startedAt = std::min(info_.startedAt, stored->startedAt);
+  return true;
+}
+
+std::optional<spoolio::Fd> Spool::claimFiles() {
+  if (!finished_ || handle_ || !fileURL_) return spoolio::Fd();
+  std::string error;
+  int openError = 0;
+  spoolio::Fd fd = spoolio::openRegular(*fileURL_, O_RDWR, error, &openError);
+  if (!fd) return openError == ENOENT ? std::optional(spoolio::Fd()) : std::nullopt;
+  if (spoolio::lockOwner(fd.get()) != 0) return std::nullopt;
+  return fd;
+}
+
+bool Spool::saveInfo() {
+  if (!infoURL_ || discarded_) {
+    infoSaved_ = infoEverSaved_ = true;
+    return true;
+  }
+  // After finish() another spool may own the files: its info file is not ours to replace.
+  auto claim = claimFiles();
+  if (!claim) return false;
+  std::string error;
+  if (!spoolio::replaceFile(*infoURL_, info_.encode(), error)) {
+    if (!infoFailing_) log("spool info file not saved: " + error);
+    infoFailing_ = true;
+    infoSaved_ = false;
+    return false;
+  }
+  infoFailing_ = false;
+  infoSaved_ = infoEverSaved_ = true;
+  return true;
 }
 
 std::optional<int64_t> Spool::writeRecord(const SpoolFrame& frame) {
-  if (!handle_) return std::nullopt;
-  if (writesBroken_) {
-    log("spool write failed: a partial record could not be removed from the data file");
-    return std::nullopt;
-  }
+  if (!handle_ || writesBroken_) return std::nullopt;
   SpoolBytes record = SpoolFile::encodeRecord(frame);
   std::string error;
   if (!spoolio::writeAt(handle_.get(), record.data(), record.size(), fileLength_, error)) {
-    log("spool write failed: " + error);
+    if (!writeFailing_) log("spool write failed: " + error);
+    writeFailing_ = true;
     // Part of the record may be in the file; a shorter record written over it would leave
     // the rest behind as garbage.
     std::string cutError;
-    if (!spoolio::truncate(handle_.get(), fileLength_, cutError)) writesBroken_ = true;
+    if (!spoolio::truncate(handle_.get(), fileLength_, cutError)) {
+      writesBroken_ = true;
+      log("spool write failed: a partial record could not be removed from the data file");
+    }
     return std::nullopt;
   }
+  writeFailing_ = false;
   int64_t offset = fileLength_ + SpoolFile::headerSize;
   fileLength_ += int64_t(record.size());
   return offset;
 }
 
+// Writes the entries that wait, in order, and stops at the first failure so that the file
+// keeps the order of arrival; what failed is tried again next time.
 void Spool::writeHeld() {
-  for (auto& entry : entries_) {
-    if (!entry.offset) entry.offset = writeRecord(entry.frame);
+  if (!infoEverSaved_ && !saveInfo()) return;
+  while (firstUnwritten_ < entries_.size()) {
+    Entry& entry = entries_[firstUnwritten_];
+    if (!entry.offset) {
+      entry.offset = writeRecord(entry.frame);
+      if (!entry.offset) return;
+    }
+    ++firstUnwritten_;
   }
 }
 
@@ -252,13 +344,10 @@ void Spool::append(SpoolFrame frame) {
 void Spool::appendHeld(SpoolFrame frame) {
   size_t before = entries_.size();
   int64_t length = int64_t(frame.packet.size());
-  Entry entry{std::move(frame), std::nullopt, length, false};
-  if (spilling_) entry.offset = writeRecord(entry.frame);
-  entries_.push_back(std::move(entry));
+  entries_.push_back(Entry{std::move(frame), std::nullopt, length});
+  if (!infoSaved_) saveInfo();
+  if (!spilling_ && int64_t(before) >= memoryLimit_ && handle_) spilling_ = true;
   if (spilling_) {
-    evictPackets();
-  } else if (int64_t(before) >= memoryLimit_ && handle_) {
-    spilling_ = true;
     writeHeld();
     evictPackets();
   }
@@ -307,24 +396,28 @@ void Spool::noteVoices(int64_t voices) {
 
 void Spool::finish() {
   Operation operation(*this);
-  if (!entries_.empty() && handle_ && !spilling_) {
-    spilling_ = true;
-    writeHeld();
+  if (!entries_.empty() && handle_) spilling_ = true;
+  if (spilling_) writeHeld();
+  if (handle_) {
+    spoolio::syscalls().fsync(handle_.get());
+    finished_ = true;
   }
-  if (handle_) ::fsync(handle_.get());
+  // Saved while the lock is still held.
+  saveInfo();
   handle_.reset();
   reader_.reset();
-  saveInfo();
 }
 
 void Spool::discard() {
   Operation operation(*this);
-  handle_.reset();
+  auto claim = claimFiles();
   reader_.reset();
   // For good: a later acknowledgement or finish must not bring the info file back.
   discarded_ = true;
+  if (!claim) return;
   if (fileURL_) ::unlink(fileURL_->c_str());
   if (infoURL_) ::unlink(infoURL_->c_str());
+  handle_.reset();
 }
 
 int Spool::readHandle() {
@@ -336,7 +429,12 @@ int Spool::readHandle() {
   return reader_.get();
 }
 
-std::optional<SpoolBytes> Spool::readPayload(int64_t offset, int64_t length, std::string& error) {
+std::optional<SpoolBytes> Spool::readFile(int64_t offset, int64_t length, std::string& error) {
+  // Only bytes this spool's file holds: a request past them is no record of ours.
+  if (offset < 0 || length < 0 || offset > fileLength_ || length > fileLength_ - offset) {
+    error = "the record lies outside the data file";
+    return std::nullopt;
+  }
   int fd = readHandle();
   if (fd < 0) {
     error = "the data file cannot be opened";
@@ -347,42 +445,80 @@ std::optional<SpoolBytes> Spool::readPayload(int64_t offset, int64_t length, std
   return bytes;
 }
 
+// The payload with its record's header, which must still name the entry's frame: a file cut or
+// written by someone else reads as a failure, never as another frame's bytes or zeros.
+std::optional<SpoolBytes> Spool::readPayload(const Entry& entry, std::string& error) {
+  int64_t length = std::min(entry.length, SpoolFile::maxPayload);
+  auto record = readFile(*entry.offset - SpoolFile::headerSize, SpoolFile::headerSize + length,
+                         error);
+  if (!record) return std::nullopt;
+  auto header = SpoolFile::readHeader(*record);
+  const SpoolFrame& frame = entry.frame;
+  if (header.channel != (frame.channel & 0xFF) || header.seq != (frame.seq & 0xFFFFFFFF) ||
+      header.t != (frame.t & 0xFFFFFFFF) || header.length != length) {
+    error = "the data file no longer holds the frame's record";
+    return std::nullopt;
+  }
+  record->erase(record->begin(), record->begin() + SpoolFile::headerSize);
+  return record;
+}
+
 bool Spool::evicted(const Entry& entry) const {
   return entry.frame.packet.empty() && entry.length > 0 && entry.offset.has_value();
 }
 
-std::optional<SpoolFrame> Spool::nextUnsent() {
-  Operation operation(*this);
-  size_t i = sentUpTo_;
-  while (i < entries_.size() && entries_[i].sent) ++i;
-  if (i == entries_.size()) return std::nullopt;
-  Entry& entry = entries_[i];
+std::optional<SpoolFrame> Spool::handOut(size_t index) {
+  Entry& entry = entries_[index];
   SpoolFrame frame = entry.frame;
   if (evicted(entry)) {
     std::string error;
-    auto payload = readPayload(*entry.offset, std::min(entry.length, SpoolFile::maxPayload), error);
+    auto payload = readPayload(entry, error);
     // An empty packet would pass for the frame itself and be acknowledged: hold it back.
     if (!payload) {
-      log("spool read failed: " + error);
+      // Once for a run of failures; a payload tried again never logs again.
+      if (!entry.unreadable && !readFailing_) log("spool read failed: " + error);
+      if (!entry.unreadable) ++unreadable_;
+      entry.unreadable = readFailing_ = true;
       return std::nullopt;
     }
+    readFailing_ = false;
     frame.packet = std::move(*payload);
   }
+  if (entry.unreadable) --unreadable_;
+  entry.unreadable = false;
   entry.sent = true;
-  sentUpTo_ = i + 1;
+  sentUpTo_ = std::max(sentUpTo_, index + 1);
   return frame;
+}
+
+std::optional<SpoolFrame> Spool::nextUnsent() {
+  Operation operation(*this);
+  for (size_t i = sentUpTo_; i < entries_.size(); ++i) {
+    if (entries_[i].sent || entries_[i].unreadable) continue;
+    if (auto frame = handOut(i)) return frame;
+  }
+  // Nothing else to hand out: one payload that failed before is tried again, in turn.
+  if (unreadable_ == 0) return std::nullopt;
+  for (size_t tried = 0; tried < entries_.size(); ++tried) {
+    size_t i = (retryFrom_ + tried) % entries_.size();
+    if (!entries_[i].unreadable) continue;
+    retryFrom_ = i + 1;
+    return handOut(i);
+  }
+  return std::nullopt;
 }
 
 void Spool::markAllUnsent() {
   Operation operation(*this);
-  for (auto& entry : entries_) entry.sent = false;
+  for (auto& entry : entries_) entry.sent = entry.unreadable = false;
   sentUpTo_ = 0;
+  unreadable_ = 0;
 }
 
 bool Spool::hasUnsent() {
   Operation operation(*this);
   return std::any_of(entries_.begin() + std::min(sentUpTo_, entries_.size()), entries_.end(),
-                     [](const Entry& entry) { return !entry.sent; });
+                     [](const Entry& entry) { return !entry.sent && !entry.unreadable; });
 }
 
 int64_t Spool::count() {
@@ -439,10 +575,14 @@ void Spool::ack(int64_t channel, int64_t upTo) {
   };
   evictedUpTo_ -= coveredBefore(evictedUpTo_);
   sentUpTo_ -= coveredBefore(sentUpTo_);
+  firstUnwritten_ -= coveredBefore(firstUnwritten_);
   std::erase_if(entries_, covered);
+  unreadable_ = size_t(std::count_if(entries_.begin(), entries_.end(),
+                                     [](const Entry& entry) { return entry.unreadable; }));
   info_.acked[std::to_string(channel)] = upTo;
   if (spilling_ && entries_.empty()) {
     spilling_ = false;
+    firstUnwritten_ = 0;
     truncateFile();
   }
   saveInfo();
@@ -450,18 +590,18 @@ void Spool::ack(int64_t channel, int64_t upTo) {
 
 void Spool::truncateFile() {
   // Records this spool never read back must outlive its own acknowledgements.
-  if (!handle_ || keepOldRecords_) return;
+  if (!handle_ || fileLength_ <= keptLength_) return;
   std::string error;
   // When the cut fails the old records stay, and new ones go after them, never over them.
-  if (!spoolio::truncate(handle_.get(), 0, error)) return;
-  fileLength_ = 0;
+  if (!spoolio::truncate(handle_.get(), keptLength_, error)) return;
+  fileLength_ = keptLength_;
   ++generation_;
 }
 
 std::optional<SpoolBytes> Spool::read(int64_t offset, int64_t length) {
   Operation operation(*this);
   std::string error;
-  return readPayload(offset, length, error);
+  return readFile(offset, length, error);
 }
 
 std::optional<SpoolUpload> Spool::makeUpload() {
@@ -498,7 +638,7 @@ std::optional<SpoolBytes> Spool::readUploadChunk(uint64_t generation, int64_t of
   // Offsets from before a cut would read whatever records were written there since.
   if (generation != generation_) return std::nullopt;
   std::string error;
-  return readPayload(offset, count, error);
+  return readFile(offset, count, error);
 }
 
 std::optional<std::vector<SpoolFrame>> Spool::allFrames() {
@@ -509,7 +649,7 @@ std::optional<std::vector<SpoolFrame>> Spool::allFrames() {
     frames.push_back(entry.frame);
     if (!evicted(entry)) continue;
     std::string error;
-    auto payload = readPayload(*entry.offset, std::min(entry.length, SpoolFile::maxPayload), error);
+    auto payload = readPayload(entry, error);
     if (!payload) return std::nullopt;
     frames.back().packet = std::move(*payload);
   }

@@ -8,6 +8,12 @@
 // thread while the spool goes on appending; the log hook is called after the lock is released.
 // No operation throws.
 //
+// A spool with files owns them: the data file carries an owner's lock until finish() or
+// discard(), a second spool of the same key (in any process) keeps its frames in memory, and
+// waiting() leaves owned spools out. A spool made where an earlier one left frames keeps them:
+// new records follow them and nothing cuts them. Frames that fail to be written (a full disk)
+// stay in memory and are written again, in order, at the next append or at finish().
+//
 //   auto spool = Spool::make(info, Spool::directory());
 //   spool->append(frame);
 //   while (auto next = spool->nextUnsent()) send(*next);
@@ -51,12 +57,14 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // temporary directory. Creates nothing.
   static Path directory();
 
-  // No directory: a spool that keeps everything in memory and touches no file.
+  // No directory: a spool that keeps everything in memory and touches no file. Frames and
+  // acknowledgements a spool of the same key left in the directory are carried over.
   static std::shared_ptr<Spool> make(SpoolInfo info, std::optional<Path> directory);
   static std::shared_ptr<Spool> create(SpoolInfo info, std::optional<Path> directory,
                                        std::vector<SpoolFrame> frames);
 
   // Waiting spools: found on disk, read back, reopened, uploaded straight from disk, removed.
+  // A spool that has an owner is left out, read back as nothing and not uploaded.
   static std::vector<SpoolWaiting> waiting(const Path& directory);
   static std::optional<std::vector<SpoolFrame>> storedFrames(const SpoolWaiting& waiting);
   // Writes to the files where the spool was found.
@@ -68,8 +76,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
     Path data;
     Path info;
   };
+  enum class Origin { made, resumed };
   Spool(Passkey, SpoolInfo info, std::optional<Files> files, std::vector<SpoolFrame> frames,
-        bool keepOldRecords);
+        Origin origin);
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -79,12 +88,14 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // Acknowledges every frame of `channel` up to and including `upTo`; they leave the spool.
   void ack(int64_t channel, int64_t upTo);
   // The next frame not yet handed out, its payload read back from the file when it has left
-  // memory. Absent when none is left, or when the payload cannot be read (it stays unsent).
+  // memory. A payload that cannot be read is passed over (it stays unsent, logged once) and
+  // tried again when nothing else is left to hand out, or after markAllUnsent().
   std::optional<SpoolFrame> nextUnsent();
   void markAllUnsent();
   // Every frame with its whole packet; absent when a payload cannot be read back.
   std::optional<std::vector<SpoolFrame>> allFrames();
   int64_t count();
+  // Some frame is still to be handed out; payloads that could not be read do not count.
   bool hasUnsent();
   std::map<int64_t, int64_t> acked();
   std::map<int64_t, int64_t> nextSeqs();
@@ -94,7 +105,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // The whole spool as it is now, as an upload stream that holds the spool; absent when the
   // data file is needed and cannot be opened.
   std::optional<SpoolUpload> makeUpload();
-  // `length` payload bytes of the data file at `offset`.
+  // `length` bytes of the data file at `offset`, only within what this spool's file holds.
   std::optional<SpoolBytes> read(int64_t offset, int64_t length);
   void setRoles(const std::map<int64_t, std::string>& roles);
   void setDeviceFile(const std::string& name);
@@ -125,21 +136,34 @@ class Spool : public std::enable_shared_from_this<Spool> {
     std::optional<int64_t> offset;  // of the payload; the record starts 11 bytes earlier
     int64_t length = 0;
     bool sent = false;
+    bool unreadable = false;  // its payload failed to be read back; tried again later
   };
   class Operation;
 
-  void openDataFile(const Path& directory);
+  void openDataFile(Origin origin, std::vector<SpoolFrame>& frames,
+                    std::map<int64_t, int64_t>& storedNext);
+  bool adoptStoredInfo();
+  void forgetFiles(const std::string& why);
   std::optional<int64_t> writeRecord(const SpoolFrame& frame);
   void writeHeld();
   void evictPackets();
-  void saveInfo();
+  bool saveInfo();
   void truncateFile();
   int readHandle();
-  std::optional<SpoolBytes> readPayload(int64_t offset, int64_t length, std::string& error);
+  std::optional<SpoolBytes> readFile(int64_t offset, int64_t length, std::string& error);
+  std::optional<SpoolBytes> readPayload(const Entry& entry, std::string& error);
+  std::optional<SpoolFrame> handOut(size_t index);
   void appendHeld(SpoolFrame frame);
   std::optional<SpoolBytes> readUploadChunk(uint64_t generation, int64_t offset, int64_t count);
   bool evicted(const Entry& entry) const;
+  // The files to touch after finish(): their lock for the moment, or nothing when another
+  // spool owns them.
+  std::optional<spoolio::Fd> claimFiles();
   void log(std::string line);
+  // Frames of a data file, less acknowledged and repeated ones; `whole` is where its last whole
+  // record ends. Reads through bounded windows; nothing when a read fails or memory runs out.
+  static std::optional<std::vector<SpoolFrame>> readStored(
+      int fd, int64_t size, const std::map<int64_t, int64_t>& acked, int64_t& whole);
 
   const bool isText_;
   const bool isRecordMode_;
@@ -152,21 +176,34 @@ class Spool : public std::enable_shared_from_this<Spool> {
 
   std::mutex mutex_;
   SpoolInfo info_;
-  spoolio::Fd handle_;
+  spoolio::Fd handle_;  // holds the owner's lock
   spoolio::Fd reader_;
   int64_t fileLength_ = 0;
   bool spilling_ = false;
   std::vector<Entry> entries_;
   size_t evictedUpTo_ = 0;
   size_t sentUpTo_ = 0;
+  // While spilling, entries before it are in the file and the others wait to be written.
+  size_t firstUnwritten_ = 0;
+  size_t unreadable_ = 0;
+  size_t retryFrom_ = 0;
   std::map<int64_t, int64_t> acked_;
   std::map<int64_t, int64_t> nextSeqs_;
   // Bumped by every cut of the data file: offsets taken before it point at other bytes.
   uint64_t generation_ = 0;
-  // The file holds records that were never read back into this spool: never cut it.
-  const bool keepOldRecords_;
+  // The file's first bytes hold records this spool never read back: never cut below them.
+  int64_t keptLength_ = 0;
   bool discarded_ = false;
+  // finish() let go of the files; later saves and removals take the owner's lock for the moment.
+  bool finished_ = false;
   bool writesBroken_ = false;
+  bool writeFailing_ = false;
+  bool readFailing_ = false;
+  // The info file holds `info_`; records wait until it has been saved once, or a crash would
+  // leave frames that no scan finds.
+  bool infoSaved_ = false;
+  bool infoEverSaved_ = false;
+  bool infoFailing_ = false;
   std::vector<std::string> pendingLogs_;
 };
 

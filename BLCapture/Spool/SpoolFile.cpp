@@ -38,6 +38,13 @@ RecordHeader readHeader(std::span<const uint8_t> bytes) {
                       int64_t(getBigEndian(at + 9, 2))};
 }
 
+std::optional<int64_t> unacknowledgedSeq(int64_t storedSeq, std::optional<int64_t> acked) {
+  if (!acked || *acked < 0) return storedSeq;
+  constexpr int64_t low = 0xFFFFFFFF;
+  if (storedSeq <= (*acked & low)) return std::nullopt;
+  return (*acked & ~low) | storedSeq;
+}
+
 int64_t recordSize(int64_t packetLength) {
   return headerSize + std::min(packetLength, maxPayload);
 }

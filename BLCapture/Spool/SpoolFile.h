@@ -36,6 +36,12 @@ struct RecordHeader {
 // The header at the start of `bytes`, which must hold at least headerSize bytes.
 RecordHeader readHeader(std::span<const uint8_t> bytes);
 
+// The file keeps the low 32 bits of a sequence number; the channel's highest acknowledged
+// number (when there is one) says which of them are acknowledged (nothing comes back) and lifts
+// the others into the range just above it, so that read-back and acknowledged numbers compare
+// in one range even past 2^32.
+std::optional<int64_t> unacknowledgedSeq(int64_t storedSeq, std::optional<int64_t> acked);
+
 // Bytes a frame's record takes: the header and at most maxPayload bytes of packet.
 int64_t recordSize(int64_t packetLength);
 

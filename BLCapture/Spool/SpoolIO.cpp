@@ -1,5 +1,6 @@
 #include "BLCapture/Spool/SpoolIO.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -40,6 +41,11 @@ Fd openRegular(const std::filesystem::path& path, int flags, std::string& error,
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     if (errnoValue) *errnoValue = EINVAL;
     error = path.filename().string() + " is not a regular file";
+    return Fd();
+  }
+  if (status.st_nlink != 1) {
+    if (errnoValue) *errnoValue = EMLINK;
+    error = path.filename().string() + " has more than one name";
     return Fd();
   }
   return file;
@@ -90,6 +96,69 @@ bool truncate(int fd, off_t length, std::string& error) {
   return true;
 }
 
+std::optional<SpoolBytes> readBytes(int fd, int64_t offset, int64_t count, int64_t limit) {
+  if (offset < 0 || count < 0 || count > limit) return std::nullopt;
+  SpoolBytes bytes(static_cast<size_t>(count));
+  std::string error;
+  if (!readAt(fd, bytes.data(), bytes.size(), offset, error)) return std::nullopt;
+  return bytes;
+}
+
+namespace {
+
+struct flock wholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+}  // namespace
+
+int lockOwner(int fd) {
+  struct flock lock = wholeFile(F_WRLCK);
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool isOwned(int fd) {
+  struct flock lock = wholeFile(F_RDLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+bool checkDirectory(const std::filesystem::path& directory, std::string& error, bool& unsafe) {
+  struct stat status {};
+  unsafe = false;
+  if (::lstat(directory.c_str(), &status) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  unsafe = true;
+  if (!S_ISDIR(status.st_mode)) {
+    error = "the spool directory is not a directory";
+  } else if (status.st_uid != ::geteuid()) {
+    error = "the spool directory belongs to another user";
+  } else if ((status.st_mode & 022) != 0) {
+    error = "the spool directory is open to other users";
+  } else {
+    unsafe = false;
+    // Others may not read what was spoken either.
+    if ((status.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+int64_t dataEnd(int fd, int64_t size) {
+  off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  return hole < 0 ? size : std::min<int64_t>(hole, size);
+}
+
 std::optional<int64_t> size(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return std::nullopt;
@@ -107,45 +176,111 @@ std::optional<std::string> readWhole(const std::filesystem::path& path, int64_t 
   return content;
 }
 
-bool replaceFile(const std::filesystem::path& path, std::string_view content) {
+bool replaceFile(const std::filesystem::path& path, std::string_view content, std::string& error) {
   std::string temporary =
       (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // 0600, never over an existing name
-  if (fd < 0) return false;
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
   Fd file(fd);
-  std::string error;
-  if (!writeAt(fd, content.data(), content.size(), 0, error) ||
-      ::rename(temporary.c_str(), path.c_str()) != 0) {
+  bool written = writeAt(fd, content.data(), content.size(), 0, error);
+  // Synced before the rename, or a crash could leave the new name on empty contents.
+  if (written && syscalls().fsync(fd) != 0) {
+    error = std::strerror(errno);
+    written = false;
+  }
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (written) error = std::strerror(errno);
     ::unlink(temporary.c_str());
     return false;
   }
+  std::string directory = path.parent_path().empty() ? "." : path.parent_path().string();
+  Fd parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent) syscalls().fsync(parent.get());
   return true;
 }
 
-std::optional<int64_t> scanRecords(
-    int fd, int64_t size,
-    const std::function<void(int64_t, const SpoolFile::RecordHeader&)>& record, int* windowReads) {
-  constexpr int64_t windowSize = 1 << 20;
+bool isTemporaryOf(const std::string& candidate, const std::string& name) {
+  return candidate.size() == name.size() + 8 && candidate[0] == '.' &&
+         candidate.compare(1, name.size(), name) == 0 && candidate[name.size() + 1] == '.';
+}
+
+void removeTemporaries(const std::filesystem::path& path) {
+  DIR* listing = ::opendir(path.parent_path().c_str());
+  if (listing == nullptr) return;
+  std::string name = path.filename().string();
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (isTemporaryOf(entry->d_name, name)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& leftover : leftovers) ::unlink((path.parent_path() / leftover).c_str());
+}
+
+namespace {
+
+using Visit =
+    std::function<void(int64_t, const SpoolFile::RecordHeader&, std::span<const uint8_t>)>;
+
+std::optional<int64_t> walkRecords(int fd, int64_t size, bool withPayload, const Visit& visit,
+                                   int* windowReads) {
+  constexpr int64_t windowSize = 1 << 20;  // holds any whole record
   std::vector<uint8_t> window;
   int64_t windowStart = 0;
   int64_t offset = 0;
   std::string error;
+  auto holds = [&](int64_t from, int64_t count) {
+    return from >= windowStart && from + count <= windowStart + int64_t(window.size());
+  };
+  auto load = [&](int64_t from) {
+    window.resize(size_t(std::min(size - from, windowSize)));
+    if (!readAt(fd, window.data(), window.size(), from, error)) return false;
+    windowStart = from;
+    if (windowReads) ++*windowReads;
+    return true;
+  };
   while (size - offset >= SpoolFile::headerSize) {
-    if (offset < windowStart ||
-        offset + SpoolFile::headerSize > windowStart + int64_t(window.size())) {
-      window.resize(size_t(std::min(size - offset, windowSize)));
-      if (!readAt(fd, window.data(), window.size(), offset, error)) return std::nullopt;
-      windowStart = offset;
-      if (windowReads) ++*windowReads;
-    }
-    auto header = SpoolFile::readHeader(
-        std::span<const uint8_t>(window).subspan(size_t(offset - windowStart)));
+    if (!holds(offset, SpoolFile::headerSize) && !load(offset)) return std::nullopt;
+    std::span<const uint8_t> bytes(window);
+    auto header = SpoolFile::readHeader(bytes.subspan(size_t(offset - windowStart)));
     int64_t next = offset + SpoolFile::headerSize + header.length;
     if (next > size) break;
-    if (record) record(offset, header);
+    std::span<const uint8_t> payload;
+    if (withPayload) {
+      if (!holds(offset, next - offset) && !load(offset)) return std::nullopt;
+      payload = std::span<const uint8_t>(window).subspan(
+          size_t(offset - windowStart + SpoolFile::headerSize), size_t(header.length));
+    }
+    visit(offset, header, payload);
     offset = next;
   }
   return offset;
+}
+
+}  // namespace
+
+std::optional<int64_t> scanRecords(
+    int fd, int64_t size,
+    const std::function<void(int64_t, const SpoolFile::RecordHeader&)>& record, int* windowReads) {
+  return walkRecords(
+      fd, size, false,
+      [&](int64_t offset, const SpoolFile::RecordHeader& header, std::span<const uint8_t>) {
+        if (record) record(offset, header);
+      },
+      windowReads);
+}
+
+std::optional<int64_t> readRecords(
+    int fd, int64_t size,
+    const std::function<void(const SpoolFile::RecordHeader&, std::span<const uint8_t>)>& record) {
+  return walkRecords(
+      fd, size, true,
+      [&](int64_t, const SpoolFile::RecordHeader& header, std::span<const uint8_t> payload) {
+        record(header, payload);
+      },
+      nullptr);
 }
 
 }  // namespace brimlow::spoolio

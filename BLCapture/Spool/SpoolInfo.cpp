@@ -21,12 +21,28 @@ std::optional<int> digits(std::string_view text, size_t at, size_t count) {
   return value;
 }
 
-template <typename Map>
-Map byChannel(const std::map<std::string, typename Map::mapped_type>& source) {
-  Map result;
+// `prefer(key, kept, value)` says whether a second key of the same channel replaces the first.
+template <typename Value, typename Prefer>
+std::map<int64_t, Value> byChannel(const std::map<std::string, Value>& source, Prefer prefer) {
+  std::map<int64_t, Value> result;
   for (const auto& [key, value] : source) {
-    if (auto channel = readDecimalKey(key)) result.emplace(*channel, value);
+    auto channel = readDecimalKey(key);
+    if (!channel) continue;
+    auto [kept, fresh] = result.emplace(*channel, value);
+    if (!fresh && prefer(key, *channel, kept->second, value)) kept->second = value;
   }
+  return result;
+}
+
+// Keys that read as channel numbers become the channel's plain key; the others stay.
+template <typename Value>
+std::map<std::string, Value> plainKeys(const std::map<std::string, Value>& source,
+                                       const std::map<int64_t, Value>& merged) {
+  std::map<std::string, Value> result;
+  for (const auto& [key, value] : source) {
+    if (!readDecimalKey(key)) result.emplace(key, value);
+  }
+  for (const auto& [channel, value] : merged) result[std::to_string(channel)] = value;
   return result;
 }
 
@@ -144,11 +160,19 @@ std::string SpoolInfo::key() const {
 }
 
 std::map<int64_t, std::string> SpoolInfo::rolesByChannel() const {
-  return byChannel<std::map<int64_t, std::string>>(roles);
+  return byChannel(roles, [](const std::string& key, int64_t channel, const std::string&,
+                             const std::string&) { return key == std::to_string(channel); });
 }
 
 std::map<int64_t, int64_t> SpoolInfo::ackedByChannel() const {
-  return byChannel<std::map<int64_t, int64_t>>(acked);
+  return byChannel(acked, [](const std::string&, int64_t, int64_t kept, int64_t value) {
+    return value > kept;
+  });
+}
+
+void SpoolInfo::mergeEqualKeys() {
+  roles = plainKeys(roles, rolesByChannel());
+  acked = plainKeys(acked, ackedByChannel());
 }
 
 SpoolInfo SpoolInfo::audioInfo() const {

@@ -69,9 +69,13 @@ struct SpoolInfo {
   bool isRecordMode() const { return kind == "record"; }
   bool isAudio() const { return kind == "audio"; }
   bool isWholeAudio() const { return isRecordMode() || isAudio(); }
-  // Keys that do not read as decimal channel numbers are left out.
+  // Keys that do not read as decimal channel numbers are left out. Keys that name one channel
+  // ("1", "+1", "01") read as one: the larger acknowledgement, the role under the plain key.
   std::map<int64_t, std::string> rolesByChannel() const;
   std::map<int64_t, int64_t> ackedByChannel() const;
+  // Rewrites keys that name one channel as that channel's plain key, so that a later write to
+  // the plain key is the one read back.
+  void mergeEqualKeys();
   // The audio spool that goes with this run.
   SpoolInfo audioInfo() const;
 

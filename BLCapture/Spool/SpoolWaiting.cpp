@@ -17,19 +17,49 @@ namespace {
 // Info files are small; one the size of a disk is no spool's.
 constexpr int64_t infoLimit = 1 << 20;
 
-bool isAcked(const std::map<int64_t, int64_t>& acked, int64_t channel, int64_t seq) {
+std::optional<int64_t> ackedOn(const std::map<int64_t, int64_t>& acked, int64_t channel) {
   auto found = acked.find(channel);
-  return found != acked.end() && seq <= found->second;
+  return found == acked.end() ? std::nullopt : std::optional(found->second);
+}
+
+bool directoryUsable(const std::filesystem::path& directory) {
+  std::string error;
+  bool unsafe = false;
+  return spoolio::checkDirectory(directory, error, unsafe);
+}
+
+// The data file opened for reading when no owner writes it: nothing when it is owned or cannot
+// be opened; `missing` says it does not exist.
+std::optional<spoolio::Fd> openUnowned(const std::filesystem::path& path, bool& missing) {
+  std::string error;
+  int openError = 0;
+  spoolio::Fd fd = spoolio::openRegular(path, O_RDONLY, error, &openError);
+  missing = !fd && openError == ENOENT;
+  if (!fd || spoolio::isOwned(fd.get())) return std::nullopt;
+  return fd;
+}
+
+// ".<base>.json.XXXXXX" left by a save that was killed: removed when no owner may be saving.
+void removeLeftover(const std::filesystem::path& directory, const std::string& name) {
+  std::string info = name.substr(1, name.size() - 8);
+  if (info.size() <= 5 || info.compare(info.size() - 5, 5, ".json") != 0) return;
+  if (!spoolio::isTemporaryOf(name, info)) return;
+  bool missing = false;
+  auto data = openUnowned(directory / (info.substr(0, info.size() - 5) + ".bls"), missing);
+  if (data || missing) ::unlink((directory / name).c_str());
 }
 
 }  // namespace
 
 std::vector<SpoolWaiting> Spool::waiting(const Path& directory) {
+  if (!directoryUsable(directory)) return {};
   std::vector<std::pair<std::string, SpoolWaiting>> found;
+  std::vector<std::string> leftovers;
   DIR* listing = ::opendir(directory.c_str());
   if (listing == nullptr) return {};
   while (const dirent* entry = ::readdir(listing)) {
     std::string name = entry->d_name;
+    if (name.size() > 8 && name[0] == '.') leftovers.push_back(name);
     if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     Path infoPath = directory / name;
     // Opened without blocking and refused unless regular: a FIFO must not hold the scan.
@@ -38,13 +68,15 @@ std::vector<SpoolWaiting> Spool::waiting(const Path& directory) {
     auto info = SpoolInfo::decode(*content);
     if (!info) continue;
     Path dataPath = directory / (name.substr(0, name.size() - 5) + ".bls");
-    struct stat status {};
-    int64_t bytes = ::lstat(dataPath.c_str(), &status) == 0 && S_ISREG(status.st_mode)
-                        ? int64_t(status.st_size)
-                        : 0;
-    found.emplace_back(name, SpoolWaiting{std::move(*info), dataPath, infoPath, bytes});
+    std::string error;
+    spoolio::Fd data = spoolio::openRegular(dataPath, O_RDONLY, error);
+    // A live spool is its owner's: its records may be half written.
+    if (data && spoolio::isOwned(data.get())) continue;
+    auto size = data ? spoolio::size(data.get()) : std::nullopt;
+    found.emplace_back(name, SpoolWaiting{std::move(*info), dataPath, infoPath, size.value_or(0)});
   }
   ::closedir(listing);
+  for (const auto& name : leftovers) removeLeftover(directory, name);
   // Equal start times in name order, so that every listing agrees.
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.second.info.startedAt != b.second.info.startedAt) {
@@ -57,54 +89,62 @@ std::vector<SpoolWaiting> Spool::waiting(const Path& directory) {
   return result;
 }
 
-std::optional<std::vector<SpoolFrame>> Spool::storedFrames(const SpoolWaiting& waiting) {
-  std::string error;
-  int openError = 0;
-  spoolio::Fd fd = spoolio::openRegular(waiting.fileURL, O_RDONLY, error, &openError);
-  if (!fd) {
-    if (openError == ENOENT) return std::vector<SpoolFrame>{};
+std::optional<std::vector<SpoolFrame>> Spool::readStored(int fd, int64_t size,
+                                                         const std::map<int64_t, int64_t>& acked,
+                                                         int64_t& whole) {
+  try {
+    std::set<std::pair<int64_t, int64_t>> kept;
+    std::vector<SpoolFrame> frames;
+    auto end = spoolio::readRecords(
+        fd, spoolio::dataEnd(fd, size),
+        [&](const SpoolFile::RecordHeader& header, std::span<const uint8_t> payload) {
+          auto seq = SpoolFile::unacknowledgedSeq(header.seq, ackedOn(acked, header.channel));
+          if (!seq || !kept.emplace(header.channel, *seq).second) return;
+          frames.push_back(SpoolFrame{header.channel, *seq, header.t,
+                                      SpoolBytes(payload.begin(), payload.end())});
+        });
+    if (!end) return std::nullopt;
+    whole = *end;
+    return frames;
+  } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  auto size = spoolio::size(fd.get());
+}
+
+std::optional<std::vector<SpoolFrame>> Spool::storedFrames(const SpoolWaiting& waiting) {
+  if (!directoryUsable(waiting.fileURL.parent_path())) return std::nullopt;
+  bool missing = false;
+  auto fd = openUnowned(waiting.fileURL, missing);
+  if (!fd) return missing ? std::optional(std::vector<SpoolFrame>{}) : std::nullopt;
+  auto size = spoolio::size(fd->get());
   if (!size) return std::nullopt;
-  SpoolBytes bytes(static_cast<size_t>(*size));
-  if (!spoolio::readAt(fd.get(), bytes.data(), bytes.size(), 0, error)) return std::nullopt;
-  auto acked = waiting.info.ackedByChannel();
-  std::set<std::pair<int64_t, int64_t>> kept;
-  std::vector<SpoolFrame> frames;
-  for (auto& frame : SpoolFile::decodeRecords(bytes)) {
-    if (isAcked(acked, frame.channel, frame.seq)) continue;
-    if (!kept.emplace(frame.channel, frame.seq).second) continue;
-    frames.push_back(std::move(frame));
-  }
-  return frames;
+  int64_t whole = 0;
+  return readStored(fd->get(), *size, waiting.info.ackedByChannel(), whole);
 }
 
 std::shared_ptr<Spool> Spool::resume(const SpoolWaiting& waiting) {
-  auto frames = storedFrames(waiting);
-  // The files where the spool was found, whatever its info says its name is.
+  // The files where the spool was found, whatever its info says its name is. Its frames are
+  // read once the spool owns the file, so that nobody writes it meanwhile.
   Files files{waiting.fileURL, waiting.infoURL};
-  auto spool = std::make_shared<Spool>(Passkey{}, waiting.info, files,
-                                       frames.value_or(std::vector<SpoolFrame>{}),
-                                       /*keepOldRecords=*/!frames.has_value());
-  return spool;
+  return std::make_shared<Spool>(Passkey{}, waiting.info, files, std::vector<SpoolFrame>{},
+                                 Origin::resumed);
 }
 
 std::optional<SpoolUpload> Spool::upload(const SpoolWaiting& waiting) {
   bool text = waiting.info.isText();
   auto roles = waiting.info.rolesByChannel();
-  std::string error;
-  int openError = 0;
-  auto fd = std::make_shared<spoolio::Fd>(
-      spoolio::openRegular(waiting.fileURL, O_RDONLY, error, &openError));
-  if (!*fd) {
-    if (openError != ENOENT) return std::nullopt;
+  if (!directoryUsable(waiting.fileURL.parent_path())) return std::nullopt;
+  bool missing = false;
+  auto opened = openUnowned(waiting.fileURL, missing);
+  if (!opened) {
+    if (!missing) return std::nullopt;
     SpoolUpload empty;
     empty.head = SpoolFile::uploadHeader(0, roles, text);
     empty.length = int64_t(empty.head.size());
     empty.read = [](int64_t, int64_t) { return std::optional<SpoolBytes>(); };
     return empty;
   }
+  auto fd = std::make_shared<spoolio::Fd>(std::move(*opened));
   auto size = spoolio::size(fd->get());
   if (!size) return std::nullopt;
   SpoolUpload upload;
@@ -112,9 +152,10 @@ std::optional<SpoolUpload> Spool::upload(const SpoolWaiting& waiting) {
   std::set<std::pair<int64_t, int64_t>> taken;
   int64_t piecesLength = 0;
   auto scanned = spoolio::scanRecords(
-      fd->get(), *size, [&](int64_t offset, const SpoolFile::RecordHeader& header) {
-        if (isAcked(acked, header.channel, header.seq)) return;
-        if (!taken.emplace(header.channel, header.seq).second) return;
+      fd->get(), spoolio::dataEnd(fd->get(), *size),
+      [&](int64_t offset, const SpoolFile::RecordHeader& header) {
+        auto seq = SpoolFile::unacknowledgedSeq(header.seq, ackedOn(acked, header.channel));
+        if (!seq || !taken.emplace(header.channel, *seq).second) return;
         int64_t recordLength = SpoolFile::headerSize + header.length;
         upload.addFileRange(offset, recordLength);
         piecesLength += recordLength;
@@ -123,18 +164,20 @@ std::optional<SpoolUpload> Spool::upload(const SpoolWaiting& waiting) {
   if (!scanned) return std::nullopt;
   upload.head = SpoolFile::uploadHeader(upload.frames, roles, text);
   upload.length = int64_t(upload.head.size()) + piecesLength;
-  upload.read = [fd](int64_t offset, int64_t count) -> std::optional<SpoolBytes> {
-    SpoolBytes bytes(static_cast<size_t>(count));
-    std::string error;
-    if (!spoolio::readAt(fd->get(), bytes.data(), bytes.size(), offset, error)) {
-      return std::nullopt;
-    }
-    return bytes;
+  upload.read = [fd](int64_t offset, int64_t count) {
+    return spoolio::readBytes(fd->get(), offset, count);
   };
   return upload;
 }
 
 void Spool::remove(const SpoolWaiting& waiting) {
+  // A live spool's files are its owner's.
+  bool missing = false;
+  if (!openUnowned(waiting.fileURL, missing) && !missing) {
+    std::string error;
+    spoolio::Fd fd = spoolio::openRegular(waiting.fileURL, O_RDONLY, error);
+    if (fd && spoolio::isOwned(fd.get())) return;
+  }
   ::unlink(waiting.fileURL.c_str());
   ::unlink(waiting.infoURL.c_str());
 }

@@ -121,18 +121,27 @@ TEST_F(SpoolSendingTest, AllFramesNeedsTheFileOnlyForPayloadsThatLeftMemory) {
   EXPECT_EQ(sendAll(*held).size(), 2u);
 }
 
-TEST_F(SpoolSendingTest, AFailedReadNeverHandsOutAnEmptyFrame) {
+std::vector<SpoolFrame> sorted(std::vector<SpoolFrame> frames) {
+  std::sort(frames.begin(), frames.end(),
+            [](const SpoolFrame& a, const SpoolFrame& b) { return a.seq < b.seq; });
+  return frames;
+}
+
+// A payload that cannot be read back holds up nothing behind it and is never handed out empty;
+// it goes once it can be read, and the failure is logged once however often it is tried.
+TEST_F(SpoolSendingTest, AnUnreadablePayloadIsPassedOverAndSentOnceItCanBeRead) {
   auto spool = spilled(40);
   spool->finish();
   fs::path file = dir / "a1.audio.bls";
   fs::rename(file, temp / "away.bls");
-  EXPECT_FALSE(spool->nextUnsent());
-  EXPECT_TRUE(spool->hasUnsent());
+  EXPECT_EQ(sendAll(*spool), framesRange(0, 7, 40));  // the first 6 left memory
+  EXPECT_FALSE(spool->hasUnsent());
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(spool->nextUnsent());
   EXPECT_EQ(log.countStartingWith("spool read failed: "), 1u);
 
-  // The frame is handed out once the file can be read again, and nothing was skipped.
   fs::rename(temp / "away.bls", file);
-  EXPECT_EQ(sendAll(*spool), framesRange(0, 1, 40));
+  EXPECT_EQ(sorted(sendAll(*spool)), framesRange(0, 1, 6));
+  EXPECT_FALSE(spool->nextUnsent());
 
   SyscallsOverride override;
   override.calls().pread = [](int, void*, size_t, off_t) -> ssize_t {
@@ -140,8 +149,21 @@ TEST_F(SpoolSendingTest, AFailedReadNeverHandsOutAnEmptyFrame) {
     return -1;
   };
   spool->markAllUnsent();
-  EXPECT_FALSE(spool->nextUnsent());
+  EXPECT_EQ(sendAll(*spool), framesRange(0, 7, 40));
   EXPECT_EQ(log.countStartingWith("spool read failed: Input/output error"), 1u);
+}
+
+// Someone cuts the data file under a live spool, which then writes past the cut: the hole reads
+// as zeros, which must never go out as the frames that were there.
+TEST_F(SpoolSendingTest, ADataFileCutFromOutsideHandsOutNoZeros) {
+  auto spool = spilled(40);
+  fs::resize_file(dir / "a1.audio.bls", 0);
+  for (const auto& frame : framesRange(0, 41, 80)) spool->append(frame);
+  // The 40 first were written before the cut; those of them still in memory are gone there too.
+  EXPECT_EQ(sendAll(*spool), framesRange(0, 41, 80));
+  EXPECT_EQ(log.countStartingWith(
+                "spool read failed: the data file no longer holds the frame's record"),
+            1u);
 }
 
 TEST_F(SpoolSendingTest, ReadsGoOnAfterInterruptionsAndShortCounts) {

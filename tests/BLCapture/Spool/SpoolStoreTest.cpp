@@ -144,19 +144,63 @@ TEST_F(SpoolStoreTest, AShortWriteIsCutBackSoNoPartialRecordStays) {
   EXPECT_EQ(log.countStartingWith("spool write failed: "), 1u);
   EXPECT_EQ(fs::file_size(dir / "a1.audio.bls"), 35u * 131);
 
-  // Short records after it; no bytes of the failed one may be read as records.
+  // Once there is room it is written again, before the records after it; no bytes of the
+  // failed attempt may be read as records.
   auto after = framesRange(1, 1, 3, 1);
   for (const auto& frame : after) spool->append(frame);
   auto expected = frames;
+  expected.push_back(big);
   expected.insert(expected.end(), after.begin(), after.end());
   EXPECT_EQ(onDisk("a1.audio"), expected);
-  // The frame that failed stays in memory, in its place.
   auto all = spool->allFrames();
   ASSERT_TRUE(all);
   EXPECT_EQ((*all)[35], big);
 }
 
-TEST_F(SpoolStoreTest, AFailedWriteLogsOnceAndLaterFramesAreStillWritten) {
+// A full disk: every write fails, records and info file alike, until space returns. What came
+// meanwhile stays in memory and reaches the file in order, at the next append or at finish();
+// an acknowledgement made meanwhile reaches the info file too.
+TEST_F(SpoolStoreTest, FramesAndAcknowledgementsThatMetAFullDiskAreWrittenOnceThereIsRoom) {
+  SyscallsOverride override;
+  static bool full;
+  override.calls().pwrite = [](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
+    if (full) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, buffer, count, offset);
+  };
+  for (bool atFinish : {false, true}) {
+    SCOPED_TRACE(atFinish ? "room again before finish" : "room again before the next append");
+    fs::remove_all(dir);
+    SpoolLog roundLog;
+    full = false;
+    auto spool = Spool::make(infoOf("a1"), dir);
+    auto frames = framesRange(0, 1, 300);
+    for (int i = 0; i < 100; ++i) spool->append(frames[i]);
+    full = true;
+    for (int i = 100; i < 175; ++i) spool->append(frames[i]);
+    spool->ack(0, 10);
+    EXPECT_EQ(onDisk("a1.audio").size(), 100u);
+    EXPECT_EQ(roundLog.lines(), (std::vector<std::string>{
+                                    "spool write failed: No space left on device",
+                               "spool info file not saved: No space left on device"}));
+    full = false;
+    if (atFinish) {
+      spool->finish();
+    } else {
+      for (int i = 175; i < 300; ++i) spool->append(frames[i]);
+    }
+    std::vector<SpoolFrame> expected(frames.begin(), frames.begin() + (atFinish ? 175 : 300));
+    EXPECT_EQ(onDisk("a1.audio"), expected);
+    EXPECT_EQ(SpoolInfo::decode(fileText(dir / "a1.audio.json"))->acked.at("0"), 10);
+    expected.erase(expected.begin(), expected.begin() + 10);
+    EXPECT_EQ(spool->allFrames(), expected);
+    spool->finish();
+  }
+}
+
+TEST_F(SpoolStoreTest, AFailedWriteLogsOnceAndIsWrittenAgainBeforeTheNextFrame) {
   SyscallsOverride override;
   static int failures;
   failures = 1;
@@ -172,9 +216,9 @@ TEST_F(SpoolStoreTest, AFailedWriteLogsOnceAndLaterFramesAreStillWritten) {
   auto frames = framesRange(0, 1, 3);
   for (const auto& frame : frames) spool->append(frame);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"spool write failed: No space left on device"}));
-  EXPECT_EQ(onDisk("t1"), (std::vector<SpoolFrame>{frames[0], frames[2]}));
-  spool->finish();  // writes nothing again: already spilling
-  EXPECT_EQ(onDisk("t1").size(), 2u);
+  EXPECT_EQ(onDisk("t1"), frames);
+  spool->finish();
+  EXPECT_EQ(onDisk("t1"), frames);
   EXPECT_EQ(spool->allFrames(), frames);
 }
 

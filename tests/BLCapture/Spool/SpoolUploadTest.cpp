@@ -60,28 +60,36 @@ TEST_F(SpoolUploadTest, RecordsOnDiskMakeOneFilePiece) {
   EXPECT_EQ(streamOf(*upload), expected);
 }
 
-TEST_F(SpoolUploadTest, AFrameThatFailedToBeWrittenSplitsTheFileRange) {
+TEST_F(SpoolUploadTest, FramesWaitingToBeWrittenFollowTheFileRange) {
   SyscallsOverride override;
-  static bool failed;
-  failed = false;
-  // The second record fails; the info file's writes pass.
+  static bool full;
+  full = false;
+  // Records fail from the second on; the info file's writes pass.
   override.calls().pwrite = [](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
-    if (!failed && count == 131 && offset == 131) {
-      failed = true;
-      errno = EIO;
+    if (full && count == 131) {
+      errno = ENOSPC;
       return -1;
     }
     return ::pwrite(fd, buffer, count, offset);
   };
   auto spool = Spool::make(infoOf("t1", "text"), dir);
-  auto frames = framesRange(0, 1, 3);
-  for (const auto& frame : frames) spool->append(frame);
+  auto frames = framesRange(0, 1, 4);
+  spool->append(frames[0]);
+  full = true;
+  spool->append(frames[1]);
+  spool->append(frames[2]);
   auto upload = spool->makeUpload();
   ASSERT_TRUE(upload);
   EXPECT_EQ(upload->pieces,
-            (std::vector<SpoolUpload::Piece>{FilePiece{0, 131}, frames[1], FilePiece{131, 131}}));
-  EXPECT_EQ(streamOf(*upload), expectedStream(frames, true));
+            (std::vector<SpoolUpload::Piece>{FilePiece{0, 131}, frames[1], frames[2]}));
+  EXPECT_EQ(streamOf(*upload), expectedStream({frames[0], frames[1], frames[2]}, true));
   EXPECT_EQ(upload->head[2], 'T');
+
+  full = false;
+  spool->append(frames[3]);
+  upload = spool->makeUpload();
+  EXPECT_EQ(upload->pieces, (std::vector<SpoolUpload::Piece>{FilePiece{0, 4 * 131}}));
+  EXPECT_EQ(streamOf(*upload), expectedStream(frames, true));
 }
 
 TEST_F(SpoolUploadTest, FramesInMemoryNeedNoFile) {

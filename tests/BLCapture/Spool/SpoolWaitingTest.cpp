@@ -217,14 +217,15 @@ TEST_F(SpoolWaitingTest, FilesThatAreNotRegularAreSkippedWithoutBlocking) {
 }
 
 TEST_F(SpoolWaitingTest, ASpoolReopenedWithoutItsFramesNeverCutsTheFile) {
-  // More than one scan window, so the whole-file read alone can be made to fail.
+  // More than one window: reading the records back needs the record that straddles the first
+  // window's end whole, which the header scan does not; that read alone fails.
   auto old = framesRange(0, 1, 1100, 1000);
   leave("a", at("a", nine), old);
   std::shared_ptr<Spool> spool;
   {
     SyscallsOverride override;
     override.calls().pread = [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
-      if (count > (1u << 20)) {
+      if (offset == 1037 * 1011) {
         errno = EIO;
         return -1;
       }
