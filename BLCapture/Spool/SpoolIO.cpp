@@ -224,12 +224,31 @@ namespace {
 using Visit =
     std::function<void(int64_t, const SpoolFile::RecordHeader&, std::span<const uint8_t>)>;
 
+// Where the first byte that is not zero lies at or after `from` (`size` when there is none).
+std::optional<int64_t> firstNonZero(int fd, int64_t from, int64_t size) {
+  std::vector<uint8_t> buffer(1 << 16);
+  std::string error;
+  for (int64_t at = from; at < size;) {
+    size_t count = size_t(std::min<int64_t>(int64_t(buffer.size()), size - at));
+    if (!readAt(fd, buffer.data(), count, at, error)) return std::nullopt;
+    auto found = std::find_if(buffer.begin(), buffer.begin() + count, [](uint8_t b) { return b; });
+    if (found != buffer.begin() + count) return at + (found - buffer.begin());
+    at += int64_t(count);
+  }
+  return size;
+}
+
+bool isZero(const SpoolFile::RecordHeader& header) {
+  return header.channel == 0 && header.seq == 0 && header.t == 0 && header.length == 0;
+}
+
 std::optional<int64_t> walkRecords(int fd, int64_t size, bool withPayload, const Visit& visit,
                                    int* windowReads) {
   constexpr int64_t windowSize = 1 << 20;  // holds any whole record
   std::vector<uint8_t> window;
   int64_t windowStart = 0;
   int64_t offset = 0;
+  int64_t nonZero = 0;  // a byte known not to be zero, past the zeros seen last
   std::string error;
   auto holds = [&](int64_t from, int64_t count) {
     return from >= windowStart && from + count <= windowStart + int64_t(window.size());
@@ -247,6 +266,14 @@ std::optional<int64_t> walkRecords(int fd, int64_t size, bool withPayload, const
     auto header = SpoolFile::readHeader(bytes.subspan(size_t(offset - windowStart)));
     int64_t next = offset + SpoolFile::headerSize + header.length;
     if (next > size) break;
+    // Zeros up to the end are what a file grown past its data holds (the rest of a block
+    // before a hole, a file cut and written past the cut), not records.
+    if (isZero(header) && offset >= nonZero) {
+      auto found = firstNonZero(fd, offset, size);
+      if (!found) return std::nullopt;
+      nonZero = *found;
+      if (nonZero == size) break;
+    }
     std::span<const uint8_t> payload;
     if (withPayload) {
       if (!holds(offset, next - offset) && !load(offset)) return std::nullopt;

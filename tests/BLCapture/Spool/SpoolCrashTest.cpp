@@ -1,7 +1,8 @@
 // A writer process is killed at random points while it appends and acknowledges; after each kill
-// the spool it left is found, read back and uploaded. Whatever reached the data file must be
-// there once and intact, nothing acknowledged may come back, and nothing else may appear.
-// SPOOL_CRASH_SEED=<n> replays a run.
+// the spool it left is found, read back and uploaded, and the next writer either resumes it or
+// makes a new spool of the same session, as a restarted run does. Whatever reached the data file
+// must be there once and intact, nothing acknowledged may come back, and nothing else may
+// appear. SPOOL_CRASH_SEED=<n> replays a run. Two live processes never share a spool.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -54,7 +55,8 @@ bool readReport(int fd, Report& report) {
 [[noreturn]] void writeUntilKilled(const fs::path& dir, uint64_t seed, int limit, int fd) {
   std::mt19937_64 random(seed);
   auto found = Spool::waiting(dir);
-  auto spool = found.empty() ? Spool::make(infoOf("crash"), dir) : Spool::resume(found.front());
+  bool resume = !found.empty() && random() % 2 == 0;
+  auto spool = resume ? Spool::resume(found.front()) : Spool::make(infoOf("crash"), dir);
   auto next = spool->nextSeqs();
   auto acked = spool->acked();
   int told = 0;
@@ -191,6 +193,50 @@ TEST(SpoolCrashTest, WhatReachedTheFileSurvivesAKillAtAnyPoint) {
     // The next writer goes on from what the info file says.
     for (const auto& [channel, seq] : saved) account.acknowledge(channel, seq);
   }
+}
+
+TEST(SpoolCrashTest, TwoProcessesNeverShareASpool) {
+  TempDir temp;
+  fs::path dir = temp / "spool";
+  SpoolLog log;
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto spool = Spool::make(infoOf("meeting-1"), dir);
+    for (const auto& frame : framesRange(0, 1, 100)) spool->append(frame);
+    char signal = 'r';
+    if (::write(ready[1], &signal, 1) != 1 || ::read(go[0], &signal, 1) != 1) ::_exit(2);
+    for (const auto& frame : framesRange(0, 101, 200)) spool->append(frame);
+    spool->finish();
+    ::_exit(spool->fileURL() ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char signal = 0;
+  ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+
+  auto second = Spool::make(infoOf("meeting-1"), dir);
+  EXPECT_FALSE(second->fileURL() || second->infoURL());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"spool file not opened, keeping frames in "
+                                                   "memory: the spool is open elsewhere"}));
+  for (const auto& frame : framesRange(1, 1, 100)) second->append(frame);
+  second->ack(0, 50);
+  second->finish();
+  EXPECT_TRUE(Spool::waiting(dir).empty());
+
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  ::close(ready[0]);
+  ::close(go[1]);
+  auto found = Spool::waiting(dir);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found[0].info.acked.empty());
+  EXPECT_EQ(Spool::storedFrames(found[0]), framesRange(0, 1, 200));
 }
 
 }  // namespace

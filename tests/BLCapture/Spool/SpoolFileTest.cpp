@@ -60,6 +60,25 @@ TEST(SpoolFileTest, PartialRecordsAtTheEndAreLeftOut) {
   EXPECT_TRUE(SpoolFile::decodeRecords(lying).empty());
 }
 
+// A number read from a record has 32 bits; an acknowledgement may have more.
+TEST(SpoolFileTest, StoredNumbersCompareWithAcknowledgementsInOneRange) {
+  constexpr int64_t lap = int64_t(1) << 32;
+  struct Case {
+    int64_t stored;
+    std::optional<int64_t> acked;
+    std::optional<int64_t> unacknowledged;
+  };
+  Case cases[] = {
+      {5, std::nullopt, 5},   {5, 3, 5},          {3, 3, std::nullopt},
+      {0, -1, 0},             {4, lap + 3, lap + 4}, {3, lap + 3, std::nullopt},
+      {lap - 1, lap - 2, lap - 1}, {lap - 1, lap - 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SpoolFile::unacknowledgedSeq(c.stored, c.acked), c.unacknowledged)
+        << c.stored << " against " << c.acked.value_or(-99);
+  }
+}
+
 TEST(SpoolFileTest, StoredLinesKeepTextTimesSpeakerAndVoice) {
   TranscribedLine plain = testing::lineOf(1, 1000, 2500, "hello there");
   plain.lagMs = 80;

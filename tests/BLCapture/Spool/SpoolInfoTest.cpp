@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BLCapture/Spool/Spool.h"
+#include "tests/BLCapture/Spool/SpoolTesting.h"
 
 namespace brimlow {
 namespace {
@@ -162,6 +163,30 @@ TEST(SpoolInfoTest, ChannelKeysReadAsDecimalNumbers) {
                   {"1 ", std::nullopt},
                   {"0x1", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(readDecimalKey(c.key), c.value) << c.key;
+}
+
+// "1", "+1" and "01" name one channel: its acknowledgement is the largest of them, its role the
+// one under the plain key, and merging leaves only the plain key, so that a later write to it is
+// what reads back.
+TEST(SpoolInfoTest, KeysThatNameOneChannelReadAsOne) {
+  SpoolInfo info;
+  info.acked = {{"+1", 9}, {"01", 4}, {"1", 7}, {"x", 3}};
+  info.roles = {{"+1", "far"}, {"1", "them"}, {"01", "near"}};
+  EXPECT_EQ(info.ackedByChannel(), (std::map<int64_t, int64_t>{{1, 9}}));
+  EXPECT_EQ(info.rolesByChannel(), (std::map<int64_t, std::string>{{1, "them"}}));
+  info.mergeEqualKeys();
+  EXPECT_EQ(info.acked, (std::map<std::string, int64_t>{{"1", 9}, {"x", 3}}));
+  EXPECT_EQ(info.roles, (std::map<std::string, std::string>{{"1", "them"}}));
+
+  testing::TempDir temp;
+  SpoolInfo stored = testing::infoOf("a1");
+  stored.acked = {{"+1", 5}, {"1", 2}};
+  auto spool = Spool::make(stored, temp.path());
+  EXPECT_EQ(spool->acked(), (std::map<int64_t, int64_t>{{1, 5}}));
+  spool->ack(1, 6);
+  spool->finish();
+  auto back = SpoolInfo::decode(testing::fileText(temp / "a1.audio.json"));
+  EXPECT_EQ(back->ackedByChannel(), (std::map<int64_t, int64_t>{{1, 6}}));
 }
 
 // Sets an environment variable for one scope.

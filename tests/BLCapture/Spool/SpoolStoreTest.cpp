@@ -78,18 +78,24 @@ TEST_F(SpoolStoreTest, WithoutAFileEveryPayloadStaysInMemory) {
   writeFile(temp / "blocked", std::string("x"));
   auto unopened = Spool::make(infoOf("m2"), temp / "blocked" / "spool");
   EXPECT_EQ(log.countStartingWith("spool file not opened, keeping frames in memory: "), 1u);
+  // An empty directory would put the files in the working directory.
+  auto nowhere = Spool::make(infoOf("m3"), fs::path());
+  EXPECT_FALSE(nowhere->fileURL() || nowhere->infoURL());
+  EXPECT_EQ(log.countStartingWith("spool file not opened, keeping frames in memory: "), 2u);
   auto frames = framesRange(0, 1, 60);
   for (const auto& frame : frames) {
     memoryOnly->append(frame);
     unopened->append(frame);
+    nowhere->append(frame);
   }
-  for (auto* spool : {memoryOnly.get(), unopened.get()}) {
+  for (auto* spool : {memoryOnly.get(), unopened.get(), nowhere.get()}) {
     EXPECT_FALSE(spool->isSpilling());
     EXPECT_EQ(spool->allFrames(), frames);
     spool->finish();
     spool->discard();
   }
   EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists("m3.audio.bls") || fs::exists("m3.audio.json"));
 }
 
 TEST_F(SpoolStoreTest, NewRecordsFollowAnExistingDataFile) {
@@ -300,29 +306,43 @@ TEST_F(SpoolStoreTest, FilesAndDirectoryArePrivate) {
 }
 
 TEST_F(SpoolStoreTest, ADirectoryOthersCanWriteOrALinkedFileIsNotUsed) {
+  // Readable by others: closed to them, then used.
   fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  Spool::make(infoOf("a0"), dir)->discard();
+  EXPECT_EQ(modeOf(dir), 0700u);
+
   ::chmod(dir.c_str(), 0777);
   auto open = Spool::make(infoOf("a1"), dir);
   EXPECT_FALSE(open->fileURL());
   EXPECT_TRUE(fs::is_empty(dir));
   ::chmod(dir.c_str(), 0700);
 
-  // A data file that is a link elsewhere is never written through.
+  // A data file that is a link elsewhere, symbolic or hard, is never written through or cut.
   writeFile(temp / "elsewhere", std::string("keep"));
-  fs::create_symlink(temp / "elsewhere", dir / "a1.audio.bls");
-  auto linked = Spool::make(infoOf("a1"), dir);
-  for (const auto& frame : framesRange(0, 1, 40)) linked->append(frame);
-  linked->finish();
-  EXPECT_EQ(fileText(temp / "elsewhere"), "keep");
-  EXPECT_EQ(log.countStartingWith("spool file not opened, keeping frames in memory: "), 2u);
-  EXPECT_EQ(linked->allFrames()->size(), 40u);
+  for (bool hard : {false, true}) {
+    fs::remove(dir / "a1.audio.bls");
+    if (hard) {
+      fs::create_hard_link(temp / "elsewhere", dir / "a1.audio.bls");
+    } else {
+      fs::create_symlink(temp / "elsewhere", dir / "a1.audio.bls");
+    }
+    auto linked = Spool::make(infoOf("a1"), dir);
+    for (const auto& frame : framesRange(0, 1, 40)) linked->append(frame);
+    linked->ack(0, 40);
+    linked->finish();
+    EXPECT_EQ(fileText(temp / "elsewhere"), "keep") << (hard ? "hard link" : "symbolic link");
+    EXPECT_EQ(linked->count(), 0);
+  }
+  EXPECT_EQ(log.countStartingWith("spool file not opened, keeping frames in memory: "), 3u);
 }
 
 TEST_F(SpoolStoreTest, SessionIdsThatAreNoFileNamesKeepTheSpoolInMemory) {
   fs::create_directories(dir);
   writeFile(temp / "x.json", std::string("precious"));
   for (std::string id :
-       std::vector<std::string>{"../x", "a/b", "", ".", "..", std::string("a\0b", 3), "/x"}) {
+       std::vector<std::string>{"../x", "a/b", "", ".", "..", std::string("a\0b", 3), "/x",
+                                std::string(250, 'x')}) {
     for (std::optional<std::string> kind :
          {std::optional<std::string>("audio"), std::optional<std::string>()}) {
       auto spool = Spool::make(infoOf(id, kind), dir);
@@ -337,7 +357,7 @@ TEST_F(SpoolStoreTest, SessionIdsThatAreNoFileNamesKeepTheSpoolInMemory) {
   EXPECT_TRUE(fs::is_empty(dir));
   EXPECT_EQ(fileText(temp / "x.json"), "precious");
   EXPECT_FALSE(fs::exists(temp / "x.bls") || fs::exists(temp / "x.audio.bls"));
-  EXPECT_EQ(log.countStartingWith("spool file not opened, keeping frames in memory: "), 14u);
+  EXPECT_EQ(log.countStartingWith("spool file not opened, keeping frames in memory: "), 16u);
 }
 
 TEST_F(SpoolStoreTest, ADiscardedSpoolNeverComesBack) {
@@ -352,6 +372,65 @@ TEST_F(SpoolStoreTest, ADiscardedSpoolNeverComesBack) {
   spool->append(frameOf(0, 41));
   spool->finish();
   EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// The restart after a crash: a new spool of the same session keeps what the crashed one stored,
+// with its acknowledgements, start and roles, and its own acknowledgements never cut it away.
+TEST_F(SpoolStoreTest, ASpoolMadeWhereACrashLeftFramesKeepsThem) {
+  SpoolInfo first = infoOf("a1");
+  {
+    auto crashed = Spool::make(first, dir);
+    for (const auto& frame : framesRange(0, 1, 50)) crashed->append(frame);
+    crashed->ack(0, 10);
+  }  // dropped without finish(), as a killed process leaves it
+  SpoolInfo again = infoOf("a1");
+  again.startedAt += std::chrono::hours(1);
+  again.roles = {{"1", "room"}};
+  auto spool = Spool::make(again, dir);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"spool carried over what was stored for a1.audio: 6550 bytes"}));
+  EXPECT_EQ(spool->acked(), (std::map<int64_t, int64_t>{{0, 10}}));
+  EXPECT_EQ(spool->nextSeqs(), (std::map<int64_t, int64_t>{{0, 51}}));
+  for (const auto& frame : framesRange(1, 1, 40)) spool->append(frame);
+  spool->ack(1, 40);
+  EXPECT_EQ(fs::file_size(dir / "a1.audio.bls"), 6550u);
+  spool->finish();
+
+  auto found = Spool::waiting(dir);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].info.startedAt, first.startedAt);
+  EXPECT_EQ(found[0].info.rolesByChannel(),
+            (std::map<int64_t, std::string>{{0, "mixed"}, {1, "room"}}));
+  EXPECT_EQ(found[0].info.ackedByChannel(), (std::map<int64_t, int64_t>{{0, 10}, {1, 40}}));
+  EXPECT_EQ(Spool::storedFrames(found[0]), framesRange(0, 11, 50));
+}
+
+// A full disk at the first save, or any failure of it: frames wait in memory, since records
+// without an info file are found by no one, and the save is made again at the next append.
+TEST_F(SpoolStoreTest, RecordsWaitForTheFirstInfoSave) {
+  SyscallsOverride override;
+  static bool full;
+  full = true;
+  override.calls().pwrite = [](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
+    if (full) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, buffer, count, offset);
+  };
+  auto spool = Spool::make(infoOf("a1"), dir);
+  auto frames = framesRange(0, 1, 41);
+  for (int i = 0; i < 40; ++i) spool->append(frames[i]);
+  EXPECT_EQ(fs::file_size(dir / "a1.audio.bls"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "a1.audio.json"));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"spool info file not saved: No space left on device"}));
+  full = false;
+  spool->append(frames[40]);
+  EXPECT_EQ(onDisk("a1.audio"), frames);
+  EXPECT_EQ(SpoolInfo::decode(fileText(dir / "a1.audio.json")), infoOf("a1"));
+  size_t names = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  EXPECT_EQ(names, 2u) << "no temporary file left behind";
 }
 
 }  // namespace

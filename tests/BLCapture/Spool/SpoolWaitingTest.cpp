@@ -247,5 +247,116 @@ TEST_F(SpoolWaitingTest, ASpoolReopenedWithoutItsFramesNeverCutsTheFile) {
   EXPECT_EQ(std::vector<SpoolFrame>(stored->begin(), stored->begin() + 1100), old);
 }
 
+// A spool that is live, here or in another process, is its owner's alone: it is not listed,
+// read back, uploaded or removed, and a second spool of its key keeps to memory.
+TEST_F(SpoolWaitingTest, ALiveSpoolIsLeftToItsOwner) {
+  auto live = Spool::make(at("a", nine), dir);
+  auto frames = framesRange(0, 1, 40);
+  for (const auto& frame : frames) live->append(frame);
+  EXPECT_TRUE(Spool::waiting(dir).empty());
+  SpoolWaiting found{at("a", nine), dir / "a.bls", dir / "a.json", 0};
+  EXPECT_FALSE(Spool::storedFrames(found));
+  EXPECT_FALSE(Spool::upload(found));
+  Spool::remove(found);
+  auto resumed = Spool::resume(found);
+  auto twin = Spool::make(at("a", nine), dir);
+  EXPECT_EQ(log.countStartingWith(
+                "spool file not opened, keeping frames in memory: the spool is open elsewhere"),
+            2u);
+  for (auto* other : {resumed.get(), twin.get()}) {
+    EXPECT_FALSE(other->fileURL() || other->infoURL());
+    for (const auto& frame : framesRange(1, 1, 40)) other->append(frame);
+    other->ack(0, 40);
+    other->finish();
+    other->discard();
+  }
+  live->finish();
+  SpoolWaiting left = only();
+  EXPECT_TRUE(left.info.acked.empty());
+  EXPECT_EQ(Spool::storedFrames(left), frames);
+  EXPECT_EQ(uploaded(*Spool::upload(left)), frames);
+}
+
+// A terabyte that is one hole after three records: read as the three records, quickly, and no
+// request makes a buffer of the file's size.
+TEST_F(SpoolWaitingTest, AHugeSparseDataFileIsReadAsFarAsItsData) {
+  constexpr int64_t tebibyte = int64_t(1) << 40;
+  auto frames = framesRange(0, 1, 3);
+  leave("a", at("a", nine), frames);
+  fs::resize_file(dir / "a.bls", tebibyte);
+  SpoolWaiting found = only();
+  EXPECT_EQ(found.bytes, tebibyte);
+  EXPECT_EQ(Spool::storedFrames(found), frames);
+  EXPECT_EQ(uploaded(*Spool::upload(found)), frames);
+  for (bool resumed : {false, true}) {
+    fs::resize_file(dir / "a.bls", tebibyte);
+    auto spool = resumed ? Spool::resume(only()) : Spool::make(at("a", nine), dir);
+    EXPECT_EQ(spool->count(), resumed ? 3 : 0);
+    EXPECT_EQ(spool->fileLength(), 3 * 131);
+    EXPECT_EQ(fs::file_size(dir / "a.bls"), 3u * 131);
+    EXPECT_FALSE(spool->read(11, -1));
+    EXPECT_FALSE(spool->read(-1, 11));
+    EXPECT_FALSE(spool->read(0, tebibyte));
+    EXPECT_EQ(spool->read(11, 120), frames[0].packet);
+    spool->finish();
+    EXPECT_EQ(Spool::storedFrames(only()), frames);
+  }
+}
+
+// The file keeps 32 bits of a sequence number: acknowledgements past 2^32 are compared in the
+// same range, so that lines numbered after them come back after a crash.
+TEST_F(SpoolWaitingTest, AcknowledgementsPast32BitsHideNoNewLines) {
+  constexpr int64_t lap = int64_t(1) << 32;
+  SpoolInfo info = at("t", nine);
+  info.kind = "text";
+  info.acked = {{"0", lap + 3}};
+  leave("t", info, {});
+  auto spool = Spool::resume(only());
+  EXPECT_EQ(spool->nextSeqs()[0], lap + 4);
+  spool->appendLine(lineOf(0, 0, 800, "after the wrap"));
+  spool.reset();  // a crash: nothing finished
+
+  auto stored = Spool::storedFrames(only());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].seq, lap + 4);
+  EXPECT_EQ(SpoolFile::line((*stored)[0])->text, "after the wrap");
+  EXPECT_EQ(uploaded(*Spool::upload(only())).size(), 1u);
+  auto again = Spool::resume(only());
+  EXPECT_EQ(again->count(), 1);
+  EXPECT_EQ(again->nextSeqs()[0], lap + 5);
+}
+
+// A save killed midway leaves ".<name>.XXXXXX" behind; a scan removes those whose spool has no
+// owner, and a spool removes its own when it opens.
+TEST_F(SpoolWaitingTest, LeftoverTemporariesAreRemovedUnlessTheirSpoolIsLive) {
+  leave("a", at("a", nine), {});
+  auto live = Spool::make(at("c", nine), dir);
+  for (const char* name : {".a.json.Xy12Zq", ".b.json.Ab34Cd", ".c.json.Ef56Gh", ".d.json.Ef56Gh-x"}) {
+    writeFile(dir / name, std::string("{"));
+  }
+  EXPECT_EQ(Spool::waiting(dir).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / ".a.json.Xy12Zq"));
+  EXPECT_FALSE(fs::exists(dir / ".b.json.Ab34Cd"));
+  EXPECT_TRUE(fs::exists(dir / ".c.json.Ef56Gh"));
+  EXPECT_TRUE(fs::exists(dir / ".d.json.Ef56Gh-x"));
+  live->finish();
+  live.reset();
+  Spool::make(at("c", nine), dir)->finish();
+  EXPECT_FALSE(fs::exists(dir / ".c.json.Ef56Gh"));
+}
+
+TEST_F(SpoolWaitingTest, ADirectoryOthersCanWriteIsNotRead) {
+  leave("a", at("a", nine), framesRange(0, 1, 3));
+  SpoolWaiting found = only();
+  ::chmod(dir.c_str(), 0777);
+  EXPECT_TRUE(Spool::waiting(dir).empty());
+  EXPECT_FALSE(Spool::storedFrames(found));
+  EXPECT_FALSE(Spool::upload(found));
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_EQ(Spool::storedFrames(only()), framesRange(0, 1, 3));
+  EXPECT_EQ(modeOf(dir), 0700u);
+}
+
 }  // namespace
 }  // namespace brimlow
