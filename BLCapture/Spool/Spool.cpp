@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <limits>
 
 namespace brimlow {
@@ -208,8 +208,8 @@ void Spool::openDataFile(Origin origin, std::vector<SpoolFrame>& frames,
   std::optional<std::vector<SpoolFrame>> stored;
   if (origin == Origin::resumed) stored = readStored(fd.get(), end, acked, whole);
   if (!stored) {
-    auto scanned = spoolio::scanRecords(
-        fd.get(), end, [&](int64_t, const SpoolFile::RecordHeader& header) {
+    auto scanned =
+        spoolio::scanRecords(fd.get(), end, [&](int64_t, const SpoolFile::RecordHeader& header) {
           auto found = acked.find(header.channel);
           auto seq = SpoolFile::unacknowledgedSeq(
               header.seq, found == acked.end() ? std::nullopt : std::optional(found->second));
@@ -449,18 +449,21 @@ std::optional<SpoolBytes> Spool::readFile(int64_t offset, int64_t length, std::s
 // written by someone else reads as a failure, never as another frame's bytes or zeros.
 std::optional<SpoolBytes> Spool::readPayload(const Entry& entry, std::string& error) {
   int64_t length = std::min(entry.length, SpoolFile::maxPayload);
-  auto record = readFile(*entry.offset - SpoolFile::headerSize, SpoolFile::headerSize + length,
-                         error);
+  auto record =
+      readFile(*entry.offset - SpoolFile::headerSize, SpoolFile::headerSize + length, error);
   if (!record) return std::nullopt;
-  auto header = SpoolFile::readHeader(*record);
-  const SpoolFrame& frame = entry.frame;
-  if (header.channel != (frame.channel & 0xFF) || header.seq != (frame.seq & 0xFFFFFFFF) ||
-      header.t != (frame.t & 0xFFFFFFFF) || header.length != length) {
+  if (SpoolFile::readHeader(*record) != recordHeader(entry)) {
     error = "the data file no longer holds the frame's record";
     return std::nullopt;
   }
   record->erase(record->begin(), record->begin() + SpoolFile::headerSize);
   return record;
+}
+
+SpoolFile::RecordHeader Spool::recordHeader(const Entry& entry) {
+  const SpoolFrame& frame = entry.frame;
+  return SpoolFile::RecordHeader{frame.channel & 0xFF, frame.seq & 0xFFFFFFFF, frame.t & 0xFFFFFFFF,
+                                 std::min(entry.length, SpoolFile::maxPayload)};
 }
 
 bool Spool::evicted(const Entry& entry) const {
@@ -607,12 +610,12 @@ std::optional<SpoolBytes> Spool::read(int64_t offset, int64_t length) {
 std::optional<SpoolUpload> Spool::makeUpload() {
   Operation operation(*this);
   SpoolUpload upload;
+  auto checks = std::make_shared<SpoolRecordChecks>();
   int64_t piecesLength = 0;
   for (const auto& entry : entries_) {
     if (entry.offset) {
-      int64_t size = SpoolFile::recordSize(entry.length);
-      upload.addFileRange(*entry.offset - SpoolFile::headerSize, size);
-      piecesLength += size;
+      upload.addRecord(*entry.offset - SpoolFile::headerSize, recordHeader(entry), *checks);
+      piecesLength += SpoolFile::recordSize(entry.length);
     } else {
       upload.pieces.push_back(entry.frame);
       piecesLength += SpoolFile::recordSize(int64_t(entry.frame.packet.size()));
@@ -625,20 +628,22 @@ std::optional<SpoolUpload> Spool::makeUpload() {
   upload.frames = int64_t(entries_.size());
   upload.head = SpoolFile::uploadHeader(upload.frames, info_.rolesByChannel(), isText_);
   upload.length = int64_t(upload.head.size()) + piecesLength;
-  upload.read = [spool = shared_from_this(), generation = generation_](int64_t offset,
-                                                                       int64_t count) {
-    return spool->readUploadChunk(generation, offset, count);
+  upload.read = [spool = shared_from_this(), generation = generation_, checks](int64_t offset,
+                                                                               int64_t count) {
+    return spool->readUploadChunk(generation, offset, count, *checks);
   };
   return upload;
 }
 
-std::optional<SpoolBytes> Spool::readUploadChunk(uint64_t generation, int64_t offset,
-                                                 int64_t count) {
+std::optional<SpoolBytes> Spool::readUploadChunk(uint64_t generation, int64_t offset, int64_t count,
+                                                 const SpoolRecordChecks& checks) {
   Operation operation(*this);
   // Offsets from before a cut would read whatever records were written there since.
   if (generation != generation_) return std::nullopt;
-  std::string error;
-  return readFile(offset, count, error);
+  return checks.read(offset, count, fileLength_, [this](int64_t at, int64_t length) {
+    std::string error;
+    return readFile(at, length, error);
+  });
 }
 
 std::optional<std::vector<SpoolFrame>> Spool::allFrames() {

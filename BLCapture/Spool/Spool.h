@@ -154,7 +154,10 @@ class Spool : public std::enable_shared_from_this<Spool> {
   std::optional<SpoolBytes> readPayload(const Entry& entry, std::string& error);
   std::optional<SpoolFrame> handOut(size_t index);
   void appendHeld(SpoolFrame frame);
-  std::optional<SpoolBytes> readUploadChunk(uint64_t generation, int64_t offset, int64_t count);
+  std::optional<SpoolBytes> readUploadChunk(uint64_t generation, int64_t offset, int64_t count,
+                                            const SpoolRecordChecks& checks);
+  // The header of the entry's record as the file holds it.
+  static SpoolFile::RecordHeader recordHeader(const Entry& entry);
   bool evicted(const Entry& entry) const;
   // The files to touch after finish(): their lock for the moment, or nothing when another
   // spool owns them.
@@ -162,8 +165,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   void log(std::string line);
   // Frames of a data file, less acknowledged and repeated ones; `whole` is where its last whole
   // record ends. Reads through bounded windows; nothing when a read fails or memory runs out.
-  static std::optional<std::vector<SpoolFrame>> readStored(
-      int fd, int64_t size, const std::map<int64_t, int64_t>& acked, int64_t& whole);
+  static std::optional<std::vector<SpoolFrame>> readStored(int fd, int64_t size,
+                                                           const std::map<int64_t, int64_t>& acked,
+                                                           int64_t& whole);
 
   const bool isText_;
   const bool isRecordMode_;

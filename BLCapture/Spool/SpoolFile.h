@@ -31,6 +31,8 @@ struct RecordHeader {
   int64_t seq = 0;
   int64_t t = 0;
   int64_t length = 0;  // payload bytes that follow the header
+
+  bool operator==(const RecordHeader&) const = default;
 };
 
 // The header at the start of `bytes`, which must hold at least headerSize bytes.

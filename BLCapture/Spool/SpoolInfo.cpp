@@ -165,9 +165,8 @@ std::map<int64_t, std::string> SpoolInfo::rolesByChannel() const {
 }
 
 std::map<int64_t, int64_t> SpoolInfo::ackedByChannel() const {
-  return byChannel(acked, [](const std::string&, int64_t, int64_t kept, int64_t value) {
-    return value > kept;
-  });
+  return byChannel(
+      acked, [](const std::string&, int64_t, int64_t kept, int64_t value) { return value > kept; });
 }
 
 void SpoolInfo::mergeEqualKeys() {

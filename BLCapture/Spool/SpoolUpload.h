@@ -9,11 +9,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <variant>
 #include <vector>
 
+#include "BLCapture/Spool/SpoolFile.h"
 #include "BLCapture/Spool/SpoolFrame.h"
 
 namespace brimlow {
@@ -25,6 +29,30 @@ class SpoolReadError : public std::runtime_error {
 };
 
 class SpoolUploadIterator;
+
+// What the records that start in each chunk of an upload's file pieces say, taken when the
+// upload is made, so that a read tells those records from whatever lies there by the time it
+// is read (a file rewritten by a later owner, cut and grown again).
+class SpoolRecordChecks {
+ public:
+  using Read = std::function<std::optional<SpoolBytes>(int64_t offset, int64_t count)>;
+
+  // A record at `offset` inside the chunk that starts at `chunk`.
+  void add(int64_t chunk, int64_t offset, const SpoolFile::RecordHeader& header);
+  // The chunk of `count` bytes at `offset`, read through `read` together with the few bytes
+  // after it (up to `end`) that finish a header begun inside; nothing unless its records are
+  // the ones added.
+  std::optional<SpoolBytes> read(int64_t offset, int64_t count, int64_t end,
+                                 const Read& read) const;
+
+ private:
+  struct Chunk {
+    int64_t firstRecord = 0;
+    uint64_t digest = 0;
+  };
+  static uint64_t mix(uint64_t digest, const SpoolFile::RecordHeader& header);
+  std::map<int64_t, Chunk> chunks_;
+};
 
 struct SpoolUpload {
   // Whole records back to back in the data file.
@@ -47,6 +75,8 @@ struct SpoolUpload {
 
   // Adds a record's range, growing the last piece when the record follows it in the file.
   void addFileRange(int64_t offset, int64_t size);
+  // The same, noting the record's header in `checks`.
+  void addRecord(int64_t offset, const SpoolFile::RecordHeader& header, SpoolRecordChecks& checks);
 
   SpoolUploadIterator makeIterator() const;
 };

@@ -148,24 +148,28 @@ std::optional<SpoolUpload> Spool::upload(const SpoolWaiting& waiting) {
   auto size = spoolio::size(fd->get());
   if (!size) return std::nullopt;
   SpoolUpload upload;
+  auto checks = std::make_shared<SpoolRecordChecks>();
   auto acked = waiting.info.ackedByChannel();
   std::set<std::pair<int64_t, int64_t>> taken;
   int64_t piecesLength = 0;
-  auto scanned = spoolio::scanRecords(
-      fd->get(), spoolio::dataEnd(fd->get(), *size),
-      [&](int64_t offset, const SpoolFile::RecordHeader& header) {
-        auto seq = SpoolFile::unacknowledgedSeq(header.seq, ackedOn(acked, header.channel));
-        if (!seq || !taken.emplace(header.channel, *seq).second) return;
-        int64_t recordLength = SpoolFile::headerSize + header.length;
-        upload.addFileRange(offset, recordLength);
-        piecesLength += recordLength;
-        ++upload.frames;
-      });
+  auto scanned = spoolio::scanRecords(fd->get(), spoolio::dataEnd(fd->get(), *size),
+                                      [&](int64_t offset, const SpoolFile::RecordHeader& header) {
+                                        auto seq = SpoolFile::unacknowledgedSeq(
+                                            header.seq, ackedOn(acked, header.channel));
+                                        if (!seq || !taken.emplace(header.channel, *seq).second)
+                                          return;
+                                        upload.addRecord(offset, header, *checks);
+                                        piecesLength += SpoolFile::headerSize + header.length;
+                                        ++upload.frames;
+                                      });
   if (!scanned) return std::nullopt;
   upload.head = SpoolFile::uploadHeader(upload.frames, roles, text);
   upload.length = int64_t(upload.head.size()) + piecesLength;
-  upload.read = [fd](int64_t offset, int64_t count) {
-    return spoolio::readBytes(fd->get(), offset, count);
+  // A later owner may rewrite the file while the upload is read: every chunk is checked.
+  upload.read = [fd, checks, end = *scanned](int64_t offset, int64_t count) {
+    return checks->read(offset, count, end, [&fd](int64_t at, int64_t length) {
+      return spoolio::readBytes(fd->get(), at, length);
+    });
   };
   return upload;
 }

@@ -69,8 +69,9 @@ TEST(SpoolFileTest, StoredNumbersCompareWithAcknowledgementsInOneRange) {
     std::optional<int64_t> unacknowledged;
   };
   Case cases[] = {
-      {5, std::nullopt, 5},   {5, 3, 5},          {3, 3, std::nullopt},
-      {0, -1, 0},             {4, lap + 3, lap + 4}, {3, lap + 3, std::nullopt},
+      {5, std::nullopt, 5},        {5, 3, 5},
+      {3, 3, std::nullopt},        {0, -1, 0},
+      {4, lap + 3, lap + 4},       {3, lap + 3, std::nullopt},
       {lap - 1, lap - 2, lap - 1}, {lap - 1, lap - 1, std::nullopt},
   };
   for (const auto& c : cases) {

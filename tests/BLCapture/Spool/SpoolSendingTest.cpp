@@ -161,9 +161,9 @@ TEST_F(SpoolSendingTest, ADataFileCutFromOutsideHandsOutNoZeros) {
   for (const auto& frame : framesRange(0, 41, 80)) spool->append(frame);
   // The 40 first were written before the cut; those of them still in memory are gone there too.
   EXPECT_EQ(sendAll(*spool), framesRange(0, 41, 80));
-  EXPECT_EQ(log.countStartingWith(
-                "spool read failed: the data file no longer holds the frame's record"),
-            1u);
+  EXPECT_EQ(
+      log.countStartingWith("spool read failed: the data file no longer holds the frame's record"),
+      1u);
 }
 
 TEST_F(SpoolSendingTest, ReadsGoOnAfterInterruptionsAndShortCounts) {

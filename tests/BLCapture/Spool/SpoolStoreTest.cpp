@@ -188,9 +188,9 @@ TEST_F(SpoolStoreTest, FramesAndAcknowledgementsThatMetAFullDiskAreWrittenOnceTh
     for (int i = 100; i < 175; ++i) spool->append(frames[i]);
     spool->ack(0, 10);
     EXPECT_EQ(onDisk("a1.audio").size(), 100u);
-    EXPECT_EQ(roundLog.lines(), (std::vector<std::string>{
-                                    "spool write failed: No space left on device",
-                               "spool info file not saved: No space left on device"}));
+    EXPECT_EQ(roundLog.lines(),
+              (std::vector<std::string>{"spool write failed: No space left on device",
+                                        "spool info file not saved: No space left on device"}));
     full = false;
     if (atFinish) {
       spool->finish();
@@ -340,9 +340,8 @@ TEST_F(SpoolStoreTest, ADirectoryOthersCanWriteOrALinkedFileIsNotUsed) {
 TEST_F(SpoolStoreTest, SessionIdsThatAreNoFileNamesKeepTheSpoolInMemory) {
   fs::create_directories(dir);
   writeFile(temp / "x.json", std::string("precious"));
-  for (std::string id :
-       std::vector<std::string>{"../x", "a/b", "", ".", "..", std::string("a\0b", 3), "/x",
-                                std::string(250, 'x')}) {
+  for (std::string id : std::vector<std::string>{
+           "../x", "a/b", "", ".", "..", std::string("a\0b", 3), "/x", std::string(250, 'x')}) {
     for (std::optional<std::string> kind :
          {std::optional<std::string>("audio"), std::optional<std::string>()}) {
       auto spool = Spool::make(infoOf(id, kind), dir);
@@ -387,8 +386,9 @@ TEST_F(SpoolStoreTest, ASpoolMadeWhereACrashLeftFramesKeepsThem) {
   again.startedAt += std::chrono::hours(1);
   again.roles = {{"1", "room"}};
   auto spool = Spool::make(again, dir);
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{"spool carried over what was stored for a1.audio: 6550 bytes"}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{"spool carried over what was stored for a1.audio: 6550 bytes"}));
   EXPECT_EQ(spool->acked(), (std::map<int64_t, int64_t>{{0, 10}}));
   EXPECT_EQ(spool->nextSeqs(), (std::map<int64_t, int64_t>{{0, 51}}));
   for (const auto& frame : framesRange(1, 1, 40)) spool->append(frame);

@@ -134,6 +134,31 @@ TEST_F(SpoolUploadTest, AnUploadFromBeforeACutFailsInsteadOfReadingNewRecords) {
   EXPECT_EQ(streamOf(*spool->makeUpload()), expectedStream(framesRange(1, 1, 40)));
 }
 
+// The data file is rewritten in place with records of other frames, of the same sizes, while
+// an upload is read (as a later owner of a spool found on disk may do): the upload fails rather
+// than carry other frames.
+TEST_F(SpoolUploadTest, AnUploadFailsWhenItsRecordsAreRewritten) {
+  for (bool fromDisk : {true, false}) {
+    SCOPED_TRACE(fromDisk ? "uploaded from disk" : "uploaded by the live spool");
+    fs::remove_all(dir);
+    auto spool = Spool::make(infoOf("a1"), dir);
+    for (const auto& frame : framesRange(0, 1, 40)) spool->append(frame);
+    std::optional<SpoolUpload> upload;
+    if (fromDisk) {
+      spool->finish();
+      upload = Spool::upload(Spool::waiting(dir).at(0));
+    } else {
+      upload = spool->makeUpload();
+    }
+    ASSERT_TRUE(upload);
+    SpoolBytes other = recordsOf(framesRange(1, 1, 40));
+    std::fstream file(dir / "a1.audio.bls", std::ios::in | std::ios::out | std::ios::binary);
+    file.write(reinterpret_cast<const char*>(other.data()), std::streamsize(other.size()));
+    file.close();
+    EXPECT_THROW(streamOf(*upload), SpoolReadError);
+  }
+}
+
 TEST_F(SpoolUploadTest, AFailedChunkIsRetriedFromTheSamePlace) {
   auto spool = Spool::make(infoOf("a1"), dir);
   auto frames = framesRange(0, 1, 40);

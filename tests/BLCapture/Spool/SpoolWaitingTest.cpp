@@ -332,7 +332,8 @@ TEST_F(SpoolWaitingTest, AcknowledgementsPast32BitsHideNoNewLines) {
 TEST_F(SpoolWaitingTest, LeftoverTemporariesAreRemovedUnlessTheirSpoolIsLive) {
   leave("a", at("a", nine), {});
   auto live = Spool::make(at("c", nine), dir);
-  for (const char* name : {".a.json.Xy12Zq", ".b.json.Ab34Cd", ".c.json.Ef56Gh", ".d.json.Ef56Gh-x"}) {
+  for (const char* name :
+       {".a.json.Xy12Zq", ".b.json.Ab34Cd", ".c.json.Ef56Gh", ".d.json.Ef56Gh-x"}) {
     writeFile(dir / name, std::string("{"));
   }
   EXPECT_EQ(Spool::waiting(dir).size(), 1u);
