@@ -1,8 +1,9 @@
 // What the spool costs per frame: appending 120-byte frames (60 ms Opus packets at 16 kbit/s)
 // through the memory window into the data file, and reading them back, frame by frame as
-// sending does and as one upload stream. bench/spool_throughput.sh runs these beside the
-// disk's own sequential write speed. SPOOL_BENCH_DIR names where the files go (default: the
-// temporary directory).
+// sending does and as one upload stream; and what an acknowledgement costs, whose info file is
+// synced with its directory (beside the same saves unsynced). bench/spool_throughput.sh runs these
+// beside the disk's own sequential write speed. SPOOL_BENCH_DIR names where the files go (default:
+// the temporary directory).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "BLCapture/Spool/Spool.h"
+#include "BLCapture/Spool/SpoolIO.h"
 
 namespace brimlow {
 namespace {
@@ -111,6 +113,30 @@ void BM_SpoolReadBackWaiting(benchmark::State& state) {
   reportFrames(state);
 }
 BENCHMARK(BM_SpoolReadBackWaiting)->Unit(benchmark::kMillisecond);
+
+// Each acknowledgement saves the info file. Arg 1: synced as the spool does; 0: the syncs
+// skipped, which shows their share.
+void BM_SpoolAckEachFrame(benchmark::State& state) {
+  constexpr int64_t acks = 200;
+  BenchDir dir;
+  spoolio::Syscalls saved = spoolio::syscalls();
+  if (state.range(0) == 0) spoolio::syscalls().fsync = [](int) { return 0; };
+  SpoolBytes packet(frameBytes, 0x5a);
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto spool = Spool::make(benchInfo(++round), dir.path());
+    for (int64_t i = 0; i < acks; ++i) spool->append(benchFrame(i, packet));
+    state.ResumeTiming();
+    for (int64_t i = 0; i < acks; ++i) spool->ack(i % 2, i / 2);
+    state.PauseTiming();
+    spool->discard();
+    state.ResumeTiming();
+  }
+  spoolio::syscalls() = saved;
+  state.SetItemsProcessed(int64_t(state.iterations()) * acks);
+}
+BENCHMARK(BM_SpoolAckEachFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brimlow

@@ -323,6 +323,8 @@ void Spool::writeHeld() {
     if (!entry.offset) {
       entry.offset = writeRecord(entry.frame);
       if (!entry.offset) return;
+      // Held past the memory window only because it was not on disk.
+      if (firstUnwritten_ < evictedUpTo_) SpoolBytes().swap(entry.frame.packet);
     }
     ++firstUnwritten_;
   }
@@ -430,8 +432,11 @@ int Spool::readHandle() {
 }
 
 std::optional<SpoolBytes> Spool::readFile(int64_t offset, int64_t length, std::string& error) {
-  // Only bytes this spool's file holds: a request past them is no record of ours.
-  if (offset < 0 || length < 0 || offset > fileLength_ || length > fileLength_ - offset) {
+  // Only bytes this spool's file holds: a request past them is no record of ours. No record or
+  // chunk comes near the cap, which keeps a wild length from asking for the whole file.
+  constexpr int64_t cap = int64_t(1) << 24;
+  if (offset < 0 || length < 0 || length > cap || offset > fileLength_ ||
+      length > fileLength_ - offset) {
     error = "the record lies outside the data file";
     return std::nullopt;
   }

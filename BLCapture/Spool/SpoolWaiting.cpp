@@ -175,13 +175,10 @@ std::optional<SpoolUpload> Spool::upload(const SpoolWaiting& waiting) {
 }
 
 void Spool::remove(const SpoolWaiting& waiting) {
+  std::string error;
+  spoolio::Fd data = spoolio::openRegular(waiting.fileURL, O_RDONLY, error);
   // A live spool's files are its owner's.
-  bool missing = false;
-  if (!openUnowned(waiting.fileURL, missing) && !missing) {
-    std::string error;
-    spoolio::Fd fd = spoolio::openRegular(waiting.fileURL, O_RDONLY, error);
-    if (fd && spoolio::isOwned(fd.get())) return;
-  }
+  if (data && spoolio::isOwned(data.get())) return;
   ::unlink(waiting.fileURL.c_str());
   ::unlink(waiting.infoURL.c_str());
 }
