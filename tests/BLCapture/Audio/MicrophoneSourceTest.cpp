@@ -124,11 +124,12 @@ TEST_F(MicrophoneSourceTest, AsksADeviceAtAnotherRateForMonoAtItsOwnRate) {
 TEST_F(MicrophoneSourceTest, WithoutADeviceIdTheEngineKeepsItsDevice) {
   auto source = makeSource(std::nullopt);
   engine->input = AudioFormat{44100, 2, SampleFormat::float32, true};
-  engine->output = AudioFormat{44100, 2, SampleFormat::float32, true};
+  engine->output = AudioFormat{44100, 2, SampleFormat::int16, true};
   source->start(collect());
   EXPECT_EQ(engine->calls, (std::vector<std::string>{"install 1024", "prepare", "start"}));
+  // The sample format by its name, not a bare code.
   EXPECT_EQ(lines,
-            (std::vector<std::string>{"mic format: 44100.0 Hz, 2 ch, float32, interleaved true"}));
+            (std::vector<std::string>{"mic format: 44100.0 Hz, 2 ch, int16, interleaved true"}));
 }
 
 struct FailureCase {
