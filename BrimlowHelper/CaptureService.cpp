@@ -253,10 +253,10 @@ rt::Task<void> CaptureService::runOpen(const OpenRequest& request) {
   if (request.otherSideQuietMs) otherSidePadFrames_ = *request.otherSideQuietMs / kPadFrameMs;
   transcribers_.setFinishes(request.appleFinishes);
   if (request.appleFinishes && request.transcribe) {
-    log("transcriber: Apple is told to finish at an utterance end (a test run)");
+    log("transcriber: pocketsphinx is told to finish at an utterance end (a test run)");
   }
   if (request.otherSideQuietMs && request.transcribe) {
-    log("capture: the Mac's sound ends a line after " + to_string(*request.otherSideQuietMs) +
+    log("capture: the computer's sound ends a line after " + to_string(*request.otherSideQuietMs) +
         " ms of quiet");
   }
   std::optional<TranscriberChoice::Answer> choice;
@@ -363,7 +363,7 @@ rt::Task<std::shared_ptr<CaptureSession>> CaptureService::buildSession(
   args.startPaused = startPaused;
   rt::Task<void> starting = session->start(std::move(args));
   co_await starting;
-  log("echo: WebRTC's AEC3 takes the Mac's sound out of the microphone");
+  log("echo: WebRTC's AEC3 takes the computer's sound out of the microphone");
   co_return session;
 }
 
@@ -380,9 +380,9 @@ void CaptureService::announceStart(
     log("capture: the gate's word goes up with each frame; the app's transcriber sends the "
         "words as they are spoken");
   } else if (transcribers.size() >= 2) {
-    log(std::string("capture: the Mac's sound ") + (transcribers[1]->givesWordsSoFar()
-                                                        ? "sends its words as they are spoken"
-                                                        : "sends no words until a line is done"));
+    log(std::string("capture: the computer's sound ") +
+        (transcribers[1]->givesWordsSoFar() ? "sends its words as they are spoken"
+                                            : "sends no words until a line is done"));
   }
 }
 

@@ -25,7 +25,7 @@ OpenSources twoFiles(const std::filesystem::path& first, const std::filesystem::
   auto other = std::make_shared<LoopingFileSource>(second, 0.0);
   return {mic, other, std::nullopt,
           first.filename().string() + " as the microphone and " + second.filename().string() +
-              " as the Mac's sound"};
+              " as the computer's sound"};
 }
 
 // One file on both channels, the second from half-way, so the two are never alike.
@@ -58,8 +58,8 @@ rt::Task<OpenSources> devices(std::optional<std::string> micUID, const SourceMak
   OpenSources sources;
   sources.mic = maker.makeMicrophone(input ? std::optional(input->id) : std::nullopt);
   sources.other = maker.makeSystemAudio();
-  sources.description =
-      "the microphone (" + (input ? input->name : "the system default") + ") and the Mac's sound";
+  sources.description = "the microphone (" + (input ? input->name : "the system default") +
+                        ") and the computer's sound";
   sources.microphone = std::move(input);
   co_return sources;
 }

@@ -34,9 +34,9 @@ std::string fullForm(std::exception_ptr failure) {
 
 void reportUnsupported(const Environment& env, const std::string& reason) {
   const std::optional<std::string> kind = env.machine();
-  const std::string machine = !kind                ? "an Apple silicon Mac"
+  const std::string machine = !kind                ? "an ARM computer"
                               : *kind == "virtual" ? "a virtual machine"
-                                                   : "an Intel Mac";
+                                                   : "an x86-64 computer";
   env.err("speech-model: unsupported: " + reason + "; this is " + machine + "\n");
   nlohmann::json state = {{"state", "unsupported"}};
   if (kind) state["machine"] = *kind;
@@ -95,8 +95,8 @@ rt::Task<void> run(Environment env) {
     env.out(stateLine({{"state", "ready"}}));
   } else {
     reportUnsupported(env, engine.isAvailable()
-                               ? "Apple's transcriber offers no English model for this Mac"
-                               : "Apple's transcriber is not available on this device");
+                               ? "pocketsphinx offers no English model for this computer"
+                               : "pocketsphinx is not available on this system");
   }
 }
 

@@ -2,13 +2,16 @@
 
 #include "BLCapture/Transcription/SpeechText.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BrimlowHelper/LineJSON.h"
 #include "BrimlowHelper/NumberText.h"
+#include "BrimlowHelper/TranscriberChoice.h"
 #include "BrimlowHelper/WholeWrite.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Runtime/Sleep.h"
@@ -62,6 +66,18 @@ std::string wholeSeconds(double seconds) {
   char text[400];
   std::snprintf(text, sizeof text, "%.1f", std::trunc(seconds));
   return text;
+}
+
+// Names the file in the failure: a bare "No such file or directory" leaves the user guessing.
+AudioFile openInput(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    throw CaptureError::audio(path + ": " + std::strerror(errno));
+  try {
+    return AudioFile(path);
+  } catch (const AudioFileError& error) {
+    throw CaptureError::audio(path + ": " + error.what());
+  }
 }
 
 }  // namespace
@@ -128,11 +144,12 @@ rt::Task<void> run(std::vector<std::string> arguments) {
   const std::string readinessName(DeviceTranscriber::name(readiness));
   writeError("transcriber readiness: " + readinessName);
   if (readiness != DeviceTranscriber::Readiness::ready) {
-    throw CaptureError::audio("Apple's transcriber is not ready: " + readinessName);
+    throw CaptureError::audio("pocketsphinx is not ready: " +
+                              TranscriberChoice::modelNotReady(readiness));
   }
   DeviceTranscriber::log.set([](const std::string& line) { writeError("transcriber: " + line); });
 
-  AudioFile file(options.path);
+  AudioFile file = openInput(options.path);
   const AudioFormat format = file.processingFormat();
   const double fileSeconds = double(file.frameCount()) / format.sampleRate;
   const bool pastTheEnd = options.start >= fileSeconds;
@@ -161,22 +178,31 @@ rt::Task<void> run(std::vector<std::string> arguments) {
   ChannelPipeline pipeline(std::move(settings), [](const ChannelEvent&) {});
 
   const Clock::time_point t0 = Clock::now();
-  double fed = 0;
-  while (!pastTheEnd && fed < options.seconds) {
+  // Counted in samples: a sum of buffer lengths in seconds (0.1 s each) falls short of a whole
+  // file's length, and the summary truncates.
+  int64_t fedSamples = 0;
+  const auto fed = [&fedSamples] { return double(fedSamples) / kCaptureRate; };
+  while (!pastTheEnd && fed() < options.seconds) {
     PCMBuffer buffer(format, kBufferFrames);
     if (file.read(buffer) == 0) break;
     std::vector<float> samples = resampler.convert(buffer);
-    fed += double(samples.size()) / kCaptureRate;
+    fedSamples += int64_t(samples.size());
     pipeline.accept(std::move(samples));
     if (options.speed > 0) {
       const auto due = t0 + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(fed / options.speed));
+                                std::chrono::duration<double>(fed() / options.speed));
       const auto wait = due - Clock::now();
       if (wait > Clock::duration::zero()) {
         rt::Task<bool> pause = rt::sleepFor(wait);
         co_await pause;
       }
     }
+  }
+
+  // The converter's last milliseconds are part of the file, and are counted as such.
+  if (std::vector<float> tail = resampler.drain(); !tail.empty()) {
+    fedSamples += int64_t(tail.size());
+    pipeline.accept(std::move(tail));
   }
 
   pipeline.accept(std::vector<float>(48000, 0.0f));
@@ -192,7 +218,7 @@ rt::Task<void> run(std::vector<std::string> arguments) {
     all = lines->all;
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  writeWhole(STDERR_FILENO, summary(fed, wall, options.speed, all));
+  writeWhole(STDERR_FILENO, summary(fed(), wall, options.speed, all));
 }
 
 }  // namespace brimlow::TranscribeCommand

@@ -5,6 +5,7 @@
 #include "BLCapture/Session/CaptureError.h"
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BrimlowHelper/RelayTranscriber.h"
+#include "Platform/Speech/DecoderSettings.h"
 
 namespace brimlow {
 namespace {
@@ -16,10 +17,11 @@ constexpr const char* kRelaySentence =
     "the app's own transcriber on both channels, the gate's frames sent up at 16 kHz; the voices "
     "marked there";
 constexpr const char* kNoOnDeviceTranscriber =
-    "this Mac cannot transcribe: this macOS has no on-device transcriber";
+    "this computer cannot transcribe: this system has no on-device transcriber";
 constexpr const char* kTextModeNeedsTranscriber =
     "Text mode needs an on-device transcriber, and this system has none.";
-constexpr const char* kDeviceSentence = "Apple's transcriber on both channels, fast results; ";
+// The recogniser has no fast-results mode, so the sentence claims none.
+constexpr const char* kDeviceSentence = "pocketsphinx on both channels; ";
 // Only the microphone's lines are marked by voice.
 constexpr int64_t voicesChannel = 0;
 
@@ -29,6 +31,15 @@ TranscriberChoice::TranscriberChoice(WireOut& out, speech::SpeechEngine& engine)
     : out_(out),
       engine_(engine),
       voiceModels_([&out](const std::string& line) { out.log(line); }) {}
+
+std::string TranscriberChoice::modelNotReady(DeviceTranscriber::Readiness readiness) {
+  // Nothing downloads the model here: missing means the user has a package to install.
+  if (readiness == DeviceTranscriber::Readiness::downloading) {
+    return std::string("the speech model is not installed (Debian package ") +
+           speech::DecoderSettings::modelPackage + ")";
+  }
+  return "the speech model is " + std::string(DeviceTranscriber::name(readiness));
+}
 
 bool TranscriberChoice::hasAnalyzer() const {
   return engine_.isAvailable();
@@ -74,10 +85,10 @@ rt::Task<TranscriberChoice::Answer> TranscriberChoice::prepare(
     } catch (const Unavailable& unavailable) {
       co_return Answer{false, {}, unavailable.what()};
     } catch (...) {
-      co_return Answer{
-          false,
-          {},
-          "this Mac cannot transcribe: the transcriber did not start: " + failureText(failure)};
+      co_return Answer{false,
+                       {},
+                       "this computer cannot transcribe: the transcriber did not start: " +
+                           failureText(failure)};
     }
   }
   if (!prepared_->empty() && prepared_->front()->labelsVoices()) {
@@ -130,7 +141,7 @@ rt::Task<TranscriberChoice::Transcribers> TranscriberChoice::makeDeviceTranscrib
   const std::string name(DeviceTranscriber::name(readiness));
   out_.log("transcriber: readiness " + name);
   if (readiness != DeviceTranscriber::Readiness::ready) {
-    throw Unavailable("this Mac cannot transcribe yet: the speech model is " + name);
+    throw Unavailable("this computer cannot transcribe yet: " + modelNotReady(readiness));
   }
   WireOut& out = out_;
   DeviceTranscriber::log.set([&out](const std::string& line) { out.log("transcriber: " + line); });

@@ -27,6 +27,7 @@
 
 #include "BLCapture/Session/ChannelTranscriber.h"
 #include "BLCapture/Session/VoiceLabel.h"
+#include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BrimlowHelper/CommandPayloads.h"
 #include "BrimlowHelper/RunSummaries.h"
 #include "BrimlowHelper/VoiceModelSetup.h"
@@ -64,6 +65,10 @@ class TranscriberChoice {
   };
 
   TranscriberChoice(WireOut& out, speech::SpeechEngine& engine);
+
+  // What keeps the speech model from being ready, as the end of a sentence: "the speech model
+  // is not installed (Debian package …)" where nothing can download it.
+  static std::string modelNotReady(DeviceTranscriber::Readiness readiness);
 
   // The choice at open; forgets whatever an earlier open prepared.
   rt::Task<Answer> prepare(const std::optional<VoicesRequest>& voices, bool relay);

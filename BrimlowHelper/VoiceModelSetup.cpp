@@ -34,14 +34,19 @@ std::string VoiceModelSetup::labelledClause() {
   return "the microphone's lines marked by your voice print";
 }
 
+std::string VoiceModelSetup::printDoesNotFit(size_t printLength, size_t modelLength) {
+  return "the voice print has " + std::to_string(printLength) +
+         " values where the voice model gives " + std::to_string(modelLength);
+}
+
 std::string VoiceModelSetup::unlabelledClause(const std::string& reason) {
   return "the microphone's lines not marked by voice (" + reason + ")";
 }
 
 rt::Task<VoiceModelSetup::Outcome> VoiceModelSetup::labelerFor(
     std::optional<VoicesRequest> voices) {
-  // A print with a value that is not finite would make every score NaN: as good as none.
-  if (!voices || !Embeddings::allFinite(voices->print.vector)) co_return Outcome{{}, kNoPrint};
+  // A print with no direction (a value not finite, all zeros) scores nothing: as good as none.
+  if (!voices || !Embeddings::hasDirection(voices->print.vector)) co_return Outcome{{}, kNoPrint};
   if (voices->channel != 0) co_return Outcome{{}, kOnlyMicrophone};
 
   const std::string path = absolutePath(voices->modelPath);
@@ -63,6 +68,10 @@ rt::Task<VoiceModelSetup::Outcome> VoiceModelSetup::labelerFor(
     cachedPath_ = path;
     cached_ = model;
     if (log_) log_("voice: the voice model loaded");
+  }
+  if (std::optional<size_t> length = model->outputLength();
+      length && *length != voices->print.vector.size()) {
+    co_return Outcome{{}, printDoesNotFit(voices->print.vector.size(), *length)};
   }
 
   SpeakerLabeler::Settings settings{.firstVoice = voices->firstVoice,

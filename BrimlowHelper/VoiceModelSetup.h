@@ -26,7 +26,7 @@ class VoiceModelSetup {
  public:
   static constexpr const char* kNoPrint = "no voice print or model here";
   static constexpr const char* kOnlyMicrophone = "only the microphone's lines are marked by voice";
-  static constexpr const char* kNotHere = "the voice model is not on this Mac";
+  static constexpr const char* kNotHere = "the voice model is not on this computer";
   static constexpr const char* kWouldNotLoad = "the voice model would not load";
   // For the service: a labeller was made but the transcriber cannot take 16 kHz mono.
   static constexpr const char* kCannotTakeAudio =
@@ -47,6 +47,8 @@ class VoiceModelSetup {
 
   static std::string labelledClause();
   static std::string unlabelledClause(const std::string& reason);
+  // A print made by another model: no line could ever be compared with it.
+  static std::string printDoesNotFit(size_t printLength, size_t modelLength);
 
  private:
   rt::Task<std::shared_ptr<const SpeakerEmbedder>> load(std::string path);

@@ -9,8 +9,10 @@
 #   scripts/run.sh capture --source synthetic --frame-ms 20 --seconds 5 | scripts/packets.py
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/quiet.sh run
 scripts/setup.sh
-scripts/build.sh build "" BrimlowHelper resource_bundle
+say "building the helper"
+quietly scripts/build.sh build "" BrimlowHelper resource_bundle
 if [ $# -gt 0 ]; then
   build/BrimlowHelper "$@" || status=$?
   exit "${status:-0}"
@@ -23,17 +25,24 @@ trap 'rm -rf "$work"' EXIT
 speak() {
   flite -voice "$1" -t "$2" -o "$work/$1.wav"
   sox "$work/$1.wav" -r 48000 -c 1 -e floating-point -b 32 "$work/$1-48k.wav" rate -v
-  soxi -D "$work/$1-48k.wav"
 }
-mine=$(speak slt "I think we should move the review to Thursday and send the slides before then.")
-theirs=$(speak awb "That works for us. We will bring the numbers from the last quarter.")
-sox "$work/slt-48k.wav" "$work/microphone.wav" pad 0.5 "$(awk "BEGIN { print $theirs + 1.5 }")"
-sox "$work/awb-48k.wav" "$work/computer.wav" pad "$(awk "BEGIN { print $mine + 1.5 }")" 0.5
+take_turns() {
+  local mine theirs
+  mine=$(soxi -D "$work/slt-48k.wav")
+  theirs=$(soxi -D "$work/awb-48k.wav")
+  sox "$work/slt-48k.wav" "$work/microphone.wav" pad 0.5 "$(awk "BEGIN { print $theirs + 1.5 }")"
+  sox "$work/awb-48k.wav" "$work/computer.wav" pad "$(awk "BEGIN { print $mine + 1.5 }")" 0.5
+}
+say "speaking two sides of a call with flite"
+quietly speak slt "I think we should move the review to Thursday and send the slides before then."
+quietly speak awb "That works for us. We will bring the numbers from the last quarter."
+quietly take_turns
 
 # A capture run ends when its input ends, so the helper reads from a pipe that this script
 # holds open (opened read-write, which never blocks) until the run has ended by itself.
 mkfifo "$work/input"
 exec 3<>"$work/input"
+say "a ten-second text-keep capture over the two recordings:"
 build/BrimlowHelper capture --source "file:$work/microphone.wav,$work/computer.wav" \
   --frame-ms 60 --mode text-keep --seconds 10 <"$work/input" 3>&- |
   python3 scripts/packets.py --brief

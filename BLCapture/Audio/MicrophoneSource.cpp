@@ -22,6 +22,10 @@ std::string rateText(double rate) {
   return result;
 }
 
+const char* sampleFormatName(SampleFormat format) {
+  return format == SampleFormat::int16 ? "int16" : "float32";
+}
+
 }  // namespace
 
 MicrophoneSource::MicrophoneSource(std::optional<uint32_t> deviceID,
@@ -67,7 +71,7 @@ void MicrophoneSource::start(OnSamples onSamples) {
   }
   auto resampler = std::make_shared<Resampler>(output);
   log("mic format: " + rateText(output.sampleRate) + " Hz, " + std::to_string(output.channelCount) +
-      " ch, " + std::to_string(int(output.sampleFormat)) + ", interleaved " +
+      " ch, " + sampleFormatName(output.sampleFormat) + ", interleaved " +
       (output.interleaved ? "true" : "false"));
 
   auto keeper = std::make_shared<RecordingKeeper>(

@@ -34,4 +34,11 @@ std::vector<float> Resampler::convert(const PCMBuffer& buffer) {
   return output;
 }
 
+std::vector<float> Resampler::drain() {
+  if (!converter_) return {};
+  std::vector<float> output = converter_->drain();
+  if (converter_->lastError()) lastError_ = converter_->lastError();
+  return output;
+}
+
 }  // namespace brimlow

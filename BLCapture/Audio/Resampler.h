@@ -28,6 +28,9 @@ class Resampler {
   bool hasConverter() const { return converter_ != nullptr; }
 
   std::vector<float> convert(const PCMBuffer& buffer);
+  // Once the stream has ended (a file read to its end): the last few milliseconds a converter
+  // still holds, so that the output is as long as the input. Nothing may be converted after.
+  std::vector<float> drain();
 
   // The last conversion error; absent until one happens, never cleared.
   const std::optional<std::string>& lastError() const { return lastError_; }

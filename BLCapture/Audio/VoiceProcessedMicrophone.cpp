@@ -99,7 +99,7 @@ void VoiceProcessedMicrophone::configure() {
     return int32_t{0};
   }));
   if (log.isSet()) {
-    log("mic: Apple's voice processing on " +
+    log("mic: the system's voice processing on " +
         (deviceID_ ? "device " + std::to_string(*deviceID_) : std::string("the default device")) +
         "; client 48000 Hz mono Float32; AGC off " + yesOrStatus(agcStatus) +
         "; ducking at its minimum " + yesOrStatus(duckingStatus) + "; slice up to " +

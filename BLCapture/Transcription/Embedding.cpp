@@ -6,12 +6,22 @@
 namespace brimlow::Embeddings {
 
 Embedding normalize(std::span<const float> values) {
-  float sum = 0;
-  for (float value : values) sum += value * value;
-  const float norm = std::max(std::sqrt(sum), 1e-9f);
+  // A zero vector stays zero rather than dividing by zero.
+  const double norm = length(values) > 0 ? length(values) : 1;
   Embedding unit(values.size());
-  for (size_t i = 0; i < values.size(); ++i) unit[i] = values[i] / norm;
+  for (size_t i = 0; i < values.size(); ++i) unit[i] = static_cast<float>(values[i] / norm);
   return unit;
+}
+
+double length(std::span<const float> values) {
+  double sum = 0;
+  for (float value : values) sum += double(value) * double(value);
+  return std::sqrt(sum);
+}
+
+bool hasDirection(std::span<const float> values) {
+  const double norm = length(values);
+  return std::isfinite(norm) && norm > 0;
 }
 
 float dot(std::span<const float> a, std::span<const float> b) {

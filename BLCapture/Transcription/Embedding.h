@@ -23,9 +23,17 @@ using EmbedOperation = std::function<std::optional<Embedding>(std::span<const fl
 
 namespace Embeddings {
 
-// Each value over the vector's length (at least 1e-9), summed in floats in index order, so
-// that every caller gets the same bits for the same input. Empty stays empty.
+// Each value over the vector's length; all zeros stay zeros. The length is summed in doubles
+// in index order: squares of floats overflow past 1.8e19 and vanish below 1e-23, and every
+// caller gets the same bits for the same input. Empty stays empty.
 Embedding normalize(std::span<const float> values);
+
+// The vector's length, in double precision; infinite or NaN when a value is not finite.
+double length(std::span<const float> values);
+
+// A vector with a direction: all values finite and not all zero. Anything else normalises to
+// nothing that can be compared.
+bool hasDirection(std::span<const float> values);
 
 // 0 when `a` is empty or the lengths differ: vectors of another model never look alike.
 float dot(std::span<const float> a, std::span<const float> b);

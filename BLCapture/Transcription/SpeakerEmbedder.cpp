@@ -92,7 +92,8 @@ struct FftwBuffer {
 };
 
 // The whole file, read through a descriptor that cannot block: a FIFO put in place of the
-// model would otherwise hold the load (and whoever waits for it) for ever.
+// model would otherwise hold the load (and whoever waits for it) for ever. A file larger than
+// any model is turned away before a byte is read.
 std::vector<char> readRegularFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
@@ -104,6 +105,10 @@ std::vector<char> readRegularFile(const std::filesystem::path& path) {
   if (::fstat(fd, &info) != 0)
     throw std::runtime_error(path.string() + ": " + std::strerror(errno));
   if (!S_ISREG(info.st_mode)) throw std::runtime_error(path.string() + ": not a regular file");
+  if (info.st_size > SpeakerEmbedder::largestModelBytes) {
+    throw std::runtime_error(path.string() + ": larger than any model can be (" +
+                             std::to_string(info.st_size) + " bytes)");
+  }
   std::vector<char> bytes(static_cast<size_t>(info.st_size));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -115,6 +120,37 @@ std::vector<char> readRegularFile(const std::filesystem::path& path) {
   }
   bytes.resize(done);
   return bytes;
+}
+
+// The element count of the output "embs" as the model declares it; absent when a dimension
+// past the first is left open or the output is not a tensor.
+std::optional<size_t> declaredLength(const Ort::Session& session) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  for (size_t i = 0; i < session.GetOutputCount(); ++i) {
+    if (std::string(session.GetOutputNameAllocated(i, allocator).get()) != "embs") continue;
+    const Ort::TypeInfo type = session.GetOutputTypeInfo(i);
+    if (type.GetONNXType() != ONNX_TYPE_TENSOR) return std::nullopt;
+    const std::vector<int64_t> shape = type.GetTensorTypeAndShapeInfo().GetShape();
+    size_t count = 1;
+    for (size_t d = 0; d < shape.size(); ++d) {
+      if (shape[d] < 0 && d == 0) continue;
+      if (shape[d] < 0) return std::nullopt;
+      count *= static_cast<size_t>(shape[d]);
+    }
+    return count;
+  }
+  return std::nullopt;
+}
+
+// Half a second of faint noise, the same every time: enough for one model run.
+std::vector<float> probeNoise() {
+  std::vector<float> noise(SpeakerEmbedder::minimumSamples);
+  uint32_t state = 1;
+  for (float& sample : noise) {
+    state = state * 1664525u + 1013904223u;
+    sample = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.02f;
+  }
+  return noise;
 }
 
 }  // namespace
@@ -134,6 +170,10 @@ SpeakerEmbedder::SpeakerEmbedder(const std::filesystem::path& modelFile)
   const std::string folder = std::filesystem::absolute(modelFile).parent_path().string();
   options.AddConfigEntry(kOrtSessionOptionsModelExternalInitializersFileFolderPath, folder.c_str());
   runtime_->session = Ort::Session(runtime_->env, model.data(), model.size(), options);
+  outputLength_ = declaredLength(runtime_->session);
+  if (!outputLength_) {
+    if (std::optional<Embedding> probe = embed(probeNoise())) outputLength_ = probe->size();
+  }
 }
 
 SpeakerEmbedder::~SpeakerEmbedder() = default;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,9 +29,13 @@ class SpeakerEmbedder {
   static constexpr size_t frameShift = 160;   // 10 ms
   // The fewest samples that give the 50 frames a model run needs: 400 + 49 × 160.
   static constexpr size_t minimumSamples = 8240;
+  // An ONNX file is one protobuf message, which cannot pass 2 GiB; weights beyond that live
+  // in files beside it.
+  static constexpr int64_t largestModelBytes = 2147483647;
 
   // Loads the model. Throws the runtime's error when it cannot, or std::runtime_error when
-  // the path does not name a regular file (a FIFO would block the load for ever).
+  // the path does not name a regular file (a FIFO would block the load for ever) or the file
+  // is larger than largestModelBytes.
   explicit SpeakerEmbedder(const std::filesystem::path& modelFile);
   ~SpeakerEmbedder();
   SpeakerEmbedder(const SpeakerEmbedder&) = delete;
@@ -39,6 +44,11 @@ class SpeakerEmbedder {
   // The unit-length embedding; absent for too little audio, a failed run, or an answer with a
   // value that is not finite. An empty answer from the model gives an empty embedding.
   std::optional<Embedding> embed(std::span<const float> samples) const;
+
+  // How many values an embedding has: the model's declared output shape (an open leading batch
+  // dimension counts as one), else what one run on a fixed stretch of noise gave; absent when
+  // neither tells.
+  std::optional<size_t> outputLength() const { return outputLength_; }
 
   // The mean-removed log-mel features, one row of 80 per 10 ms frame lying wholly inside the
   // samples, row-major; empty under 400 samples.
@@ -50,6 +60,7 @@ class SpeakerEmbedder {
  private:
   struct Runtime;
   std::unique_ptr<Runtime> runtime_;
+  std::optional<size_t> outputLength_;
 };
 
 }  // namespace brimlow

@@ -48,13 +48,13 @@ void SpeakerVoices::Voice::absorb(const Voice& other) {
 
 SpeakerVoices::SpeakerVoices(const SpeakerPrint& print, Rules rules)
     : print_(print), rules_(rules) {
-  if (!Embeddings::allFinite(print.vector)) {
+  if (!Embeddings::hasDirection(print.vector)) {
     units_.emplace_back();
     return;
   }
   units_.push_back(Embeddings::normalize(print.vector));
   for (const auto& other : print.otherMicrophones) {
-    if (other.size() == units_.front().size() && Embeddings::allFinite(other)) {
+    if (other.size() == units_.front().size() && Embeddings::hasDirection(other)) {
       units_.push_back(Embeddings::normalize(other));
     }
   }

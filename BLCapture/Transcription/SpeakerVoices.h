@@ -57,8 +57,9 @@ class SpeakerVoices {
   };
 
   // The print's vector (normalised) and its other-microphone prints of the same length make
-  // the units the you-score is taken against. A print with a value that is not finite would
-  // make every score NaN: it gives no units, so no embedding ever matches its length.
+  // the units the you-score is taken against. A print with no direction (a value that is not
+  // finite, or all zeros) would make every score NaN or 0: it gives no units, so no embedding
+  // ever matches its length.
   SpeakerVoices(const SpeakerPrint& print, Rules rules);
 
   const SpeakerPrint& print() const { return print_; }

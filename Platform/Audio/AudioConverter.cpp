@@ -33,4 +33,10 @@ std::vector<float> AudioConverter::convert(std::span<const float> mono) {
   return output;
 }
 
+std::vector<float> AudioConverter::drain() {
+  std::vector<float> output;
+  if (rate_ && !rate_->drain(output)) lastError_ = rate_->lastError();
+  return output;
+}
+
 }  // namespace brimlow

@@ -32,6 +32,8 @@ class AudioConverter {
   std::vector<float> convert(const PCMBuffer& buffer);
   // Mono float samples at the input rate.
   std::vector<float> convert(std::span<const float> mono);
+  // At the stream's end: the samples the rate converter still holds. Nothing may follow.
+  std::vector<float> drain();
 
   // The last failure's text; never cleared once set.
   const std::optional<std::string>& lastError() const { return lastError_; }

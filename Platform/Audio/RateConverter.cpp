@@ -50,4 +50,28 @@ bool RateConverter::process(std::span<const float> input, std::vector<float>& ou
   return true;
 }
 
+bool RateConverter::drain(std::vector<float>& output) {
+  const size_t start = output.size();
+  constexpr size_t kRoom = 1024;
+  while (true) {
+    const size_t at = output.size();
+    output.resize(at + kRoom);
+    float none = 0;
+    SRC_DATA data{};
+    data.data_in = &none;
+    data.input_frames = 0;
+    data.data_out = output.data() + at;
+    data.output_frames = static_cast<long>(kRoom);
+    data.src_ratio = ratio_;
+    data.end_of_input = 1;
+    if (int error = src_process(state_, &data); error != 0) {
+      output.resize(start);
+      lastError_ = src_strerror(error);
+      return false;
+    }
+    output.resize(at + static_cast<size_t>(data.output_frames_gen));
+    if (data.output_frames_gen == 0) return true;
+  }
+}
+
 }  // namespace brimlow

@@ -1,8 +1,9 @@
 // Streaming sample-rate conversion of mono float audio (libsamplerate, medium-quality sinc).
 //
-// One converter per stream: it is never told that input ended, so its filter and phase state
-// carry across calls and consecutive outputs join seamlessly. Output comes steadily (441 in at
-// 44.1 kHz → 480 out at 48 kHz per call once primed) with a millisecond or two of latency.
+// One converter per stream: a live stream never tells it that input ended, so its filter and
+// phase state carry across calls and consecutive outputs join seamlessly; a stream that does
+// end (a file) drains the last few milliseconds the filter still holds. Output comes steadily (441
+// in at 44.1 kHz → 480 out at 48 kHz per call once primed) with a millisecond or two of latency.
 // Not safe for concurrent use.
 //
 //   auto converter = RateConverter::make(44100, 48000);   // nullptr when the pair is refused
@@ -33,6 +34,10 @@ class RateConverter {
   // `output` as it was and keeps the library's text in lastError().
   bool process(std::span<const float> input, std::vector<float>& output);
   const std::string& lastError() const { return lastError_; }
+
+  // Ends the stream: appends what the filter still holds, so that the whole output matches the
+  // whole input's length. Nothing may be processed afterwards. False as process() is.
+  bool drain(std::vector<float>& output);
 
  private:
   RateConverter(SRC_STATE_tag* state, double ratio);

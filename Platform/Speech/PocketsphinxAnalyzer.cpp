@@ -1,7 +1,9 @@
 #include "Platform/Speech/PocketsphinxAnalyzer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <utility>
 
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/Task.h"
@@ -48,11 +50,31 @@ std::string textOf(const std::vector<DecodedWord>& words) {
   return text;
 }
 
+// The middle of the 10 ms block with the least energy (the first of equals).
+size_t quietestPoint(std::span<const int16_t> samples) {
+  const size_t block = size_t(PocketsphinxAnalyzer::quietBlock);
+  if (samples.size() < block) return samples.size();
+  size_t best = 0;
+  int64_t least = INT64_MAX;
+  for (size_t from = 0; from + block <= samples.size(); from += block) {
+    int64_t energy = 0;
+    for (int16_t sample : samples.subspan(from, block)) energy += int64_t(sample) * sample;
+    if (energy < least) {
+      least = energy;
+      best = from;
+    }
+  }
+  return best + block / 2;
+}
+
 }  // namespace
 
 PocketsphinxAnalyzer::PocketsphinxAnalyzer(std::shared_ptr<TranscriptionModule> module,
-                                           DecoderSettings settings)
-    : module_(std::move(module)), settings_(std::move(settings)), thread_([this] { run(); }) {}
+                                           DecoderSettings settings, int64_t longest)
+    : module_(std::move(module)),
+      settings_(std::move(settings)),
+      longest_(std::max(longest, cutSearch + quietBlock)),
+      thread_([this] { run(); }) {}
 
 PocketsphinxAnalyzer::~PocketsphinxAnalyzer() {
   stopping_ = true;
@@ -228,14 +250,19 @@ void PocketsphinxAnalyzer::decode(std::span<const int16_t> samples) {
       fedFrom = i;
     }
     const int64_t next = position_ + int64_t(i) + 1;
-    if (quietRun_ >= pauseLength || next - decoder_->utteranceStart() >= longestUtterance) {
-      decoder_->process(samples.subspan(fedFrom, i + 1 - fedFrom));
+    const bool paused = quietRun_ >= pauseLength;
+    if (paused || next - decoder_->utteranceStart() >= longest_) {
+      feedUtterance(samples.subspan(fedFrom, i + 1 - fedFrom));
       fedFrom = i + 1;
-      cut();
+      if (paused) {
+        cut();
+      } else {
+        cutAtQuietPoint();
+      }
     }
   }
   if (decoder_->inUtterance() && fedFrom < samples.size()) {
-    decoder_->process(samples.subspan(fedFrom));
+    feedUtterance(samples.subspan(fedFrom));
     sinceVolatile_ += int64_t(samples.size() - fedFrom);
   }
   position_ += int64_t(samples.size());
@@ -250,8 +277,17 @@ void PocketsphinxAnalyzer::beginUtterance(int64_t at) {
   sinceVolatile_ = 0;
 }
 
+void PocketsphinxAnalyzer::feedUtterance(std::span<const int16_t> samples) {
+  const int64_t room = decoder_->utteranceStart() + longest_ - cutSearch - decoder_->position();
+  const size_t now = size_t(std::clamp<int64_t>(room, 0, int64_t(samples.size())));
+  if (now > 0) decoder_->process(samples.first(now));
+  held_.insert(held_.end(), samples.begin() + std::ptrdiff_t(now), samples.end());
+}
+
 void PocketsphinxAnalyzer::cut() {
   if (!decoder_ || !decoder_->inUtterance()) return;
+  if (!held_.empty()) decoder_->process(held_);
+  held_.clear();
   const int64_t begun = decoder_->utteranceStart();
   const int64_t cutAt = decoder_->position();
   const std::vector<DecodedWord> words = decoder_->end();
@@ -264,6 +300,23 @@ void PocketsphinxAnalyzer::cut() {
     module_->results.push(SpeechResult{true, {}, span(begun, cutAt)});
   }
   volatileText_.clear();
+}
+
+// A fixed cut after the longest utterance would split a word; the quietest 10 ms of the second
+// before it is most likely a gap between words. The rest starts the next utterance.
+void PocketsphinxAnalyzer::cutAtQuietPoint() {
+  const std::vector<int16_t> held = std::exchange(held_, {});
+  const size_t at = quietestPoint(held);
+  if (at > 0) decoder_->process(std::span<const int16_t>(held).first(at));
+  const int64_t cutAt = decoder_->position();
+  cut();
+  if (at == held.size()) return;
+  // Speech that goes on keeps the mean it had; the recogniser hears the first word after a
+  // cut far better when, as at any utterance's start, a little quiet comes before it.
+  decoder_->begin(cutAt - leadIn, /*freshMean=*/false);
+  decoder_->process(std::vector<int16_t>(size_t(leadIn), 0));
+  sinceVolatile_ = 0;
+  feedUtterance(std::span<const int16_t>(held).subspan(at));
 }
 
 void PocketsphinxAnalyzer::sendVolatile() {

@@ -5,7 +5,8 @@
 // Results go to the module's stream. Volatile results (when the module asks for them) carry
 // the current guess at most every 100 ms of audio. A final result comes when a finalize point
 // is reached, at a pause (half a second of near-digital silence, as the transcriber inserts
-// after every utterance end), after 30 s of unbroken speech and at the end of input, after
+// after every utterance end), after 30 s of unbroken speech (at the quietest 10 ms of its last
+// second, which is held back from the decoder for that) and at the end of input, after
 // which the results end and the decoder (about 100 MB) is released. Silence alone gives no
 // final. The module's fast-results option makes no difference here, and context is ignored.
 //
@@ -36,9 +37,13 @@ class PocketsphinxAnalyzer final : public Analyzer {
   static constexpr int64_t pauseLength = rate / 2;     // 0.5 s of quiet ends an utterance
   static constexpr int64_t leadIn = rate / 10;         // quiet kept before speech
   static constexpr int64_t longestUtterance = rate * 30;
+  static constexpr int64_t cutSearch = rate;         // before the longest, searched for a cut
+  static constexpr int64_t quietBlock = rate / 100;  // 10 ms
   static constexpr int quietLevel = 4;  // 16-bit magnitude that still counts as silence
 
-  PocketsphinxAnalyzer(std::shared_ptr<TranscriptionModule> module, DecoderSettings settings);
+  // `longest`: samples of unbroken speech before a cut, more than cutSearch (tests shorten it).
+  PocketsphinxAnalyzer(std::shared_ptr<TranscriptionModule> module, DecoderSettings settings,
+                       int64_t longest = longestUtterance);
   // Stops decoding; results not yet ended end with a SpeechFailure.
   ~PocketsphinxAnalyzer() override;
 
@@ -76,7 +81,9 @@ class PocketsphinxAnalyzer final : public Analyzer {
   void consume(const PCMBuffer& buffer);
   void decode(std::span<const int16_t> samples);
   void beginUtterance(int64_t at);
+  void feedUtterance(std::span<const int16_t> samples);
   void cut();
+  void cutAtQuietPoint();
   void sendVolatile();
   void settleReachedFinalizes(bool all);
   void endInput();
@@ -84,6 +91,7 @@ class PocketsphinxAnalyzer final : public Analyzer {
 
   std::shared_ptr<TranscriptionModule> module_;
   DecoderSettings settings_;
+  int64_t longest_;
   rt::Stream<Command> mailbox_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> started_{false};  // start() was called (set before the thread hears it)
@@ -96,6 +104,7 @@ class PocketsphinxAnalyzer final : public Analyzer {
   int64_t position_ = 0;          // samples taken from the input so far
   int64_t quietRun_ = 0;          // quiet samples in a row up to position_
   std::vector<int16_t> skipped_;  // the latest quiet samples not decoded (for the lead-in)
+  std::vector<int16_t> held_;     // the utterance's samples past longest_ − cutSearch
   int64_t sinceVolatile_ = 0;
   std::string volatileText_;  // latest volatile text sent since the last final
   std::vector<Finalize> finalizes_;

@@ -61,11 +61,11 @@ UtteranceDecoder::~UtteranceDecoder() {
   ps_free(decoder_);
 }
 
-void UtteranceDecoder::begin(int64_t position) {
+void UtteranceDecoder::begin(int64_t position, bool freshMean) {
   if (inUtterance_) ps_end_utt(decoder_);
   // The running cepstral mean learns from every utterance, and after the exact zeros between
   // utterances it had moved so far that later sentences lost words: each starts afresh.
-  if (cmn_t* cmn = normaliser(decoder_); cmn != nullptr && !initialMean_.empty()) {
+  if (cmn_t* cmn = normaliser(decoder_); freshMean && cmn != nullptr && !initialMean_.empty()) {
     cmn_live_set(cmn, initialMean_.data());
   }
   ps_start_utt(decoder_);

@@ -36,8 +36,9 @@ class UtteranceDecoder {
   UtteranceDecoder(const UtteranceDecoder&) = delete;
   UtteranceDecoder& operator=(const UtteranceDecoder&) = delete;
 
-  // Starts an utterance whose first sample lies at `position`.
-  void begin(int64_t position);
+  // Starts an utterance whose first sample lies at `position`; one that goes on from the last
+  // without a pause keeps the cepstral mean the last one learnt (`freshMean` false).
+  void begin(int64_t position, bool freshMean = true);
   bool inUtterance() const { return inUtterance_; }
   // Where the current utterance started and how far it has been fed.
   int64_t utteranceStart() const { return start_; }

@@ -358,7 +358,7 @@ TEST(CaptureProcessOneShot, TwoFilesStopAfterTheirSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, 11s);
   EXPECT_EQ(shell.opened()["description"],
             std::filesystem::path(mine).filename().string() + " as the microphone and " +
-                std::filesystem::path(theirs).filename().string() + " as the Mac's sound");
+                std::filesystem::path(theirs).filename().string() + " as the computer's sound");
   EXPECT_EQ(shell.of(Kind::started).size(), 1u);
   EXPECT_EQ(shell.of(Kind::status).size(), 2u);
   EXPECT_EQ(shell.ended(), Strings{"11 s are up"});

@@ -183,13 +183,13 @@ TEST_F(CaptureServiceTest, OpenThatAsksToTranscribeSaysWhyNothingWillAndKeepsThe
   handle(Wire::In::open,
          R"({"transcribe": true, "other_side_quiet_ms": 999, "apple_finish": true})");
   EXPECT_EQ(logs(),
-            (Strings{"transcriber: Apple is told to finish at an utterance end (a test run)",
-                     "capture: the Mac's sound ends a line after 999 ms of quiet"}));
+            (Strings{"transcriber: pocketsphinx is told to finish at an utterance end (a test run)",
+                     "capture: the computer's sound ends a line after 999 ms of quiet"}));
   json object = opened();
   EXPECT_EQ(object["transcribes"], false);
   EXPECT_EQ(object["labels_by_voice"], json::array());
   EXPECT_EQ(object["transcriber"],
-            "this Mac cannot transcribe: this macOS has no on-device transcriber");
+            "this computer cannot transcribe: this system has no on-device transcriber");
   EXPECT_EQ(object.size(), 5u);
 
   handle(Wire::In::start, R"({"frame_ms": 20})");
@@ -217,19 +217,19 @@ TEST_F(CaptureServiceTest, OpenWithTheDevices) {
         "microphone permission after the ask: authorized",
         "microphone: Desk Mic (desk-uid), at zero volume"},
        json::parse(R"({"name":"Desk Mic","id":"desk-uid","silenced":true})"),
-       "the microphone (Desk Mic) and the Mac's sound"},
+       "the microphone (Desk Mic) and the computer's sound"},
       {"input without volume",
        AudioInput{3, "usb", "USB", std::nullopt, false},
        {"microphone permission before the ask: authorized",
         "microphone permission after the ask: authorized", "microphone: USB (usb)"},
        json::parse(R"({"name":"USB","id":"usb","silenced":false})"),
-       "the microphone (USB) and the Mac's sound"},
+       "the microphone (USB) and the computer's sound"},
       {"no input",
        std::nullopt,
        {"microphone permission before the ask: authorized",
         "microphone permission after the ask: authorized", "microphone: the system default"},
        nullptr,
-       "the microphone (the system default) and the Mac's sound"},
+       "the microphone (the system default) and the computer's sound"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -278,7 +278,7 @@ TEST_F(CaptureServiceTest, StartAnnouncesTheRunAndTheTimersSendLevelsAndStatus) 
   handle(Wire::In::start, R"({"frame_ms": 60, "start_ms": 400})");
   EXPECT_EQ(file.kinds(before), (Strings{"log", "started", "log", "log"}));
   EXPECT_EQ(logs(), (Strings{
-                        "echo: WebRTC's AEC3 takes the Mac's sound out of the microphone",
+                        "echo: WebRTC's AEC3 takes the computer's sound out of the microphone",
                         "speech model (Silero): not found; the gate uses the energy rule",
                         "capture: started, made-up sound on both channels, mode audio, frame 60 "
                         "ms, from 400 ms",
@@ -911,7 +911,7 @@ TEST_F(CaptureServiceTest, SwitchOfARelayRunMakesANewPairAndNumbersNothing) {
 
 // ---- On-device transcribers
 
-constexpr const char* kDeviceSentence = "Apple's transcriber on both channels, fast results; ";
+constexpr const char* kDeviceSentence = "pocketsphinx on both channels; ";
 
 std::vector<DeviceTranscriber*> deviceTranscribersOf(const CaptureSession& session) {
   std::vector<DeviceTranscriber*> found;
@@ -935,7 +935,7 @@ TEST_F(CaptureServiceTest, OnDeviceChoiceAtOpen) {
       {"no voices settings", R"({"transcribe": true})", nullptr, "ready", true,
        std::string(kDeviceSentence) +
            "the microphone's lines not marked by voice (no voice print or model here)"},
-      {"voices for the Mac's sound",
+      {"voices for the computer's sound",
        R"({"transcribe": true, "voices": {"channel": 1, "model": "/m.onnx",
            "print": {"vector": [0.6, 0.8]}}})",
        nullptr, "ready", true,
@@ -946,19 +946,22 @@ TEST_F(CaptureServiceTest, OnDeviceChoiceAtOpen) {
            "print": {"vector": [0.6, 0.8]}}})",
        nullptr, "ready", true,
        std::string(kDeviceSentence) +
-           "the microphone's lines not marked by voice (the voice model is not on this Mac)"},
+           "the microphone's lines not marked by voice (the voice model is not on this computer)"},
       {"model still downloading", R"({"transcribe": true})",
        [download](testing::ScriptedSpeechEngine& engine) {
          engine.setStatuses({speech::AssetStatus::supported});
          engine.setInstalledLocales({});
          engine.setInstallation(download);
        },
-       "downloading", false, "this Mac cannot transcribe yet: the speech model is downloading"},
+       "downloading", false,
+       "this computer cannot transcribe yet: the speech model is not installed (Debian "
+       "package pocketsphinx-en-us)"},
       {"analyzer refuses its format", R"({"transcribe": true})",
        [](testing::ScriptedSpeechEngine& engine) {
          engine.setAnalyzerBehaviour({.prepareFails = "no such format"});
        },
-       "ready", false, "this Mac cannot transcribe: the transcriber did not start: no such format"},
+       "ready", false,
+       "this computer cannot transcribe: the transcriber did not start: no such format"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -999,7 +1002,7 @@ TEST_F(CaptureServiceTest, OnDeviceTranscribersMadeAtStartAndSwitchAreSummedAtSt
   EXPECT_EQ(said[0], "transcriber: readiness ready");
   EXPECT_LT(std::find(kinds.begin(), kinds.end(), "log"),
             std::find(kinds.begin(), kinds.end(), "started"));
-  EXPECT_EQ(said.back(), "capture: the Mac's sound sends its words as they are spoken");
+  EXPECT_EQ(said.back(), "capture: the computer's sound sends its words as they are spoken");
   std::vector<DeviceTranscriber*> first = deviceTranscribersOf(*service->session());
   ASSERT_EQ(first.size(), 2u);
   ASSERT_TRUE(first[0] && first[1]);

@@ -120,7 +120,7 @@ class CaptureSwitchProcess : public ::testing::Test {
     other = continuousSpeech("awb");
   }
   std::string description() const {
-    return "talk-slt.wav as the microphone and talk-awb.wav as the Mac's sound";
+    return "talk-slt.wav as the microphone and talk-awb.wav as the computer's sound";
   }
   std::string mic, other;
 };
@@ -229,7 +229,7 @@ TEST_F(CaptureSwitchProcess, DevicesSwitchTheMicrophoneInTheMiddleOfSpeech) {
   EXPECT_EQ(switchedLog(shell, started),
             switchedLine(shell.packets(),
                          "the microphone (" + microphone["name"].get<std::string>() +
-                             ") and the Mac's sound",
+                             ") and the computer's sound",
                          60000));
   expectNoRepeatsOrGaps(shell.packets(), {{0, 0}, {1, 0}});
   EXPECT_EQ(shell.quit(), 0);

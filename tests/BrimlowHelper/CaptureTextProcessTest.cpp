@@ -198,6 +198,13 @@ TEST_F(CaptureTextProcess, TextLinesMatchTheSpeechAndASwitchMakesNewTranscribers
   }
   std::vector<std::string> said = shell->logs();
   EXPECT_EQ(std::count(said.begin(), said.end(), "transcriber: readiness ready"), 2);
+  // What the shell shows the user names this computer and its recogniser, no other platform.
+  said.push_back(opened.dump());
+  for (const std::string& text : said) {
+    for (const char* elsewhere : {"Mac", "Apple"}) {
+      EXPECT_EQ(text.find(elsewhere), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(CaptureTextProcess, TextKeepSendsAudioBesideTheLinesButNoUtteranceEnds) {

@@ -59,7 +59,7 @@ TEST_F(OpenSourcesTest, OneFilePlaysOnBothChannelsTheSecondFromHalfWay) {
 
 TEST_F(OpenSourcesTest, TwoFilesNameEachChannel) {
   OpenSources sources = open({Source::Kind::files, {wav("me.wav", 48000), wav("them.wav", 96000)}});
-  EXPECT_EQ(sources.description, "me.wav as the microphone and them.wav as the Mac's sound");
+  EXPECT_EQ(sources.description, "me.wav as the microphone and them.wav as the computer's sound");
   auto mic = std::dynamic_pointer_cast<LoopingFileSource>(sources.mic);
   auto other = std::dynamic_pointer_cast<LoopingFileSource>(sources.other);
   ASSERT_TRUE(mic && other);

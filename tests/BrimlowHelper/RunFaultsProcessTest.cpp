@@ -168,10 +168,13 @@ TEST(RunFaults, TranscriberModelMissingOrDamagedLeavesTheAudioModeWorking) {
     std::string opened;    // the open's sentence
     std::string failed;    // why a start in text mode failed
   } cases[] = {
-      {"no model", nullptr, "this Mac cannot transcribe yet: the speech model is downloading",
-       "this Mac cannot transcribe yet: the speech model is downloading"},
+      {"no model", nullptr,
+       "this computer cannot transcribe yet: the speech model is not installed (Debian "
+       "package pocketsphinx-en-us)",
+       "this computer cannot transcribe yet: the speech model is not installed (Debian "
+       "package pocketsphinx-en-us)"},
       {"damaged model", "en-us/means",
-       "this Mac cannot transcribe: the transcriber did not start: " + damaged, damaged},
+       "this computer cannot transcribe: the transcriber did not start: " + damaged, damaged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +234,7 @@ TEST(RunFaults, VoiceModelPathThatHoldsNoModelLeavesTheLinesUnmarked) {
     EXPECT_EQ(opened["transcribes"], true);
     EXPECT_EQ(opened["labels_by_voice"], json::array());
     EXPECT_EQ(opened["transcriber"],
-              "Apple's transcriber on both channels, fast results; the microphone's lines not "
+              "pocketsphinx on both channels; the microphone's lines not "
               "marked by voice (the voice model would not load)");
     shell.command(Wire::In::stop);  // the next open needs this one closed
     shell.awaitKind(Kind::ended, from);

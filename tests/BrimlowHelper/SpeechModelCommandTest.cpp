@@ -108,14 +108,14 @@ TEST(SpeechModelCommand, UnsupportedNamesTheMachine) {
   };
   const Case cases[] = {
       {true, "intel", "{\"machine\":\"intel\",\"state\":\"unsupported\"}\n",
-       "speech-model: unsupported: Apple's transcriber offers no English model for this Mac; "
-       "this is an Intel Mac\n"},
+       "speech-model: unsupported: pocketsphinx offers no English model for this computer; "
+       "this is an x86-64 computer\n"},
       {false, "virtual", "{\"machine\":\"virtual\",\"state\":\"unsupported\"}\n",
-       "speech-model: unsupported: Apple's transcriber is not available on this device; this "
+       "speech-model: unsupported: pocketsphinx is not available on this system; this "
        "is a virtual machine\n"},
       {true, std::nullopt, "{\"state\":\"unsupported\"}\n",
-       "speech-model: unsupported: Apple's transcriber offers no English model for this Mac; "
-       "this is an Apple silicon Mac\n"},
+       "speech-model: unsupported: pocketsphinx offers no English model for this computer; "
+       "this is an ARM computer\n"},
   };
   for (const Case& c : cases) {
     ScriptedSpeechEngine engine;

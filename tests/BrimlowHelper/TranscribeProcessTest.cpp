@@ -7,10 +7,12 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Audio/AudioFile.h"
 #include "Platform/Speech/SpeechEngine.h"
 #include "tests/BrimlowHelper/ChildProcess.h"
 #include "tests/Support/FliteScript.h"
@@ -31,9 +33,10 @@ struct Finished {
   std::optional<int> code;
 };
 
-Finished runHelper(const std::string& program, std::vector<std::string> arguments) {
+Finished runHelper(const std::string& program, std::vector<std::string> arguments,
+                   const std::vector<std::string>& environment = {}) {
   arguments.insert(arguments.begin(), program);
-  ChildProcess helper(arguments);
+  ChildProcess helper(arguments, environment);
   helper.closeInput();
   auto code = helper.awaitExit(kBound);
   return {helper.outText(), helper.errText(), code};
@@ -135,9 +138,49 @@ TEST(TranscribeProcess, FlagsAndPathsThatAreWrong) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
   }
-  Finished missing = transcribe({"/nonexistent/f.wav", "--speed", "0"});
-  EXPECT_EQ(missing.code, 2);
-  EXPECT_TRUE(missing.err.find("transcribe failed: ") != std::string::npos) << missing.err;
+  if (!speech::defaultSpeechEngine().isAvailable()) return;
+  // The file is named: the shell shows the user which one is missing.
+  const std::string notThere = (fixtures::fixtureDirectory() / "not-there.wav").string();
+  std::ofstream(fixtures::fixtureDirectory() / "text.wav") << "not a sound file";
+  const Case files[] = {
+      {{notThere}, "transcribe failed: " + notThere + ": No such file or directory\n"},
+      {{(fixtures::fixtureDirectory() / "text.wav").string()},
+       "transcribe failed: " + (fixtures::fixtureDirectory() / "text.wav").string() +
+           ": Format not recognised.\n"},
+  };
+  for (const Case& c : files) {
+    Finished run = transcribe(c.arguments);
+    EXPECT_EQ(run.code, 2);
+    ASSERT_TRUE(run.err.ends_with(c.err)) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(TranscribeProcess, AMissingSpeechModelNamesItsPackage) {
+  SKIP_WITHOUT_RECOGNISER();
+  const fs::path empty = fixtures::fixtureDirectory() / "no-speech-model";
+  fs::create_directories(empty);
+  Finished run = runHelper(BRIMLOW_HELPER_PATH, {"transcribe", "f.wav"},
+                           {"BRIMLOW_SPEECH_MODEL_DIR=" + empty.string()});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(run.err.ends_with(
+      "transcriber readiness: downloading\n"
+      "transcribe failed: pocketsphinx is not ready: the speech model is not installed (Debian "
+      "package pocketsphinx-en-us)\n"))
+      << run.err;
+}
+
+TEST(TranscribeProcess, TheConvertersTailIsCounted) {
+  SKIP_WITHOUT_RECOGNISER();
+  // Exactly three seconds at a rate that needs converting; quiet, so nothing is decoded.
+  const fs::path quiet = fixtures::fixtureDirectory() / "quiet-3s-16k.wav";
+  AudioFile::write(quiet.string(), std::vector<float>(3 * 16000, 0.0f), 16000, 1);
+  Finished run = transcribe({quiet.string(), "--speed", "0"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  Summary summary = summaryOf(run.err);
+  ASSERT_TRUE(summary.matched) << run.err;
+  EXPECT_EQ(summary.audioSeconds, "3");
+  EXPECT_EQ(summary.lines, "0");
 }
 
 TEST(TranscribeProcess, FlitesSentencesComeOutAsTimedLines) {

@@ -61,6 +61,13 @@ TEST_F(VoiceModelSetupTest, ReasonsWithoutALabeller) {
   ASSERT_EQ(::mkfifo((folder_ / "fifo.onnx").c_str(), 0600), 0);
   VoicesRequest brokenPrint = request(folder_ / "text.onnx");
   brokenPrint.print.vector[3] = NAN;
+  VoicesRequest silentPrint = request(folder_ / "text.onnx");
+  silentPrint.print.vector.assign(80, 0.0f);
+  // Larger than any model: refused by its size before a byte is read, which is what keeps the
+  // answer quick (a sparse file, so it costs no disk).
+  std::ofstream{folder_ / "huge.onnx"}.close();
+  std::filesystem::resize_file(folder_ / "huge.onnx",
+                               std::uintmax_t(SpeakerEmbedder::largestModelBytes) + 1);
   const struct {
     const char* name;
     std::optional<VoicesRequest> voices;
@@ -68,12 +75,14 @@ TEST_F(VoiceModelSetupTest, ReasonsWithoutALabeller) {
   } cases[] = {
       {"no voices settings", std::nullopt, VoiceModelSetup::kNoPrint},
       {"a print that is not finite", brokenPrint, VoiceModelSetup::kNoPrint},
+      {"a print of zeros", silentPrint, VoiceModelSetup::kNoPrint},
       {"another channel", request(folder_ / "text.onnx", 1), VoiceModelSetup::kOnlyMicrophone},
       {"no file", request(folder_ / "missing.onnx"), VoiceModelSetup::kNotHere},
       // There, but no model; a FIFO would block a load for ever.
       {"a FIFO", request(folder_ / "fifo.onnx"), VoiceModelSetup::kWouldNotLoad},
       {"a folder", request(folder_), VoiceModelSetup::kWouldNotLoad},
       {"no model", request(folder_ / "text.onnx"), VoiceModelSetup::kWouldNotLoad},
+      {"a 2 GiB file", request(folder_ / "huge.onnx"), VoiceModelSetup::kWouldNotLoad},
   };
   for (const auto& c : cases) {
     VoiceModelSetup::Outcome outcome = open(c.voices);
@@ -118,6 +127,43 @@ TEST_F(VoiceModelSetupTest, LoadsAPathOnceAndMakesTheLabellerWithTheShellsSettin
   EXPECT_EQ(open(request(folder_ / "text.onnx")).reason, VoiceModelSetup::kWouldNotLoad);
   EXPECT_TRUE(open(voices).labeler);
   EXPECT_EQ(logged_.size(), 1u);
+}
+
+TEST_F(VoiceModelSetupTest, PrintsTheModelCanCompare) {
+  if (!fixtures::speakerModelToolsAvailable()) GTEST_SKIP() << "no python3-onnx";
+  const std::filesystem::path path = model("a.onnx");
+  const std::vector<float> print = noise(80, 3);  // values up to 0.2
+  const auto scaled = [&](double by) {
+    std::vector<float> values = print;
+    for (float& value : values) value = static_cast<float>(value * by);
+    return values;
+  };
+  std::vector<float> longer = print;
+  longer.push_back(0.1f);
+  const struct {
+    const char* name;
+    std::vector<float> vector;
+    std::string reason;  // empty: a labeller is made
+  } cases[] = {
+      {"as made", print, ""},
+      {"scaled to 3e38", scaled(3e38 / 0.2), ""},
+      {"scaled by 1e-24", scaled(1e-24), ""},
+      {"all zeros", std::vector<float>(80, 0.0f), VoiceModelSetup::kNoPrint},
+      {"one value short", std::vector<float>(print.begin(), print.end() - 1),
+       "the voice print has 79 values where the voice model gives 80"},
+      {"one value more", longer, "the voice print has 81 values where the voice model gives 80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoicesRequest voices = request(path);
+    voices.print.vector = c.vector;
+    VoiceModelSetup::Outcome outcome = open(voices);
+    EXPECT_EQ(outcome.reason, c.reason);
+    EXPECT_EQ(bool(outcome.labeler), c.reason.empty());
+  }
+  EXPECT_EQ(VoiceModelSetup::unlabelledClause(VoiceModelSetup::printDoesNotFit(79, 80)),
+            "the microphone's lines not marked by voice (the voice print has 79 values where "
+            "the voice model gives 80)");
 }
 
 TEST_F(VoiceModelSetupTest, AnOlderLabellerKeepsItsModel) {

@@ -20,7 +20,8 @@ bool speakerModelToolsAvailable();
 // the mean of that vector over the given 16 kHz clips (best one clip of each voice to tell
 // apart). Throws std::runtime_error when python fails.
 std::filesystem::path voiceModel(const std::vector<std::vector<float>>& centreClips);
-// "empty": "embs" has no values; "nan": "embs" is 80 NaNs.
+// "empty": "embs" has no values; "nan": "embs" is 80 NaNs; "open": "embs" is the 80 features
+// means, declared [1, D] with its length left open.
 std::filesystem::path oddModel(const std::string& kind);
 
 // The features of the same algorithm, computed by numpy in double precision.

@@ -4,6 +4,7 @@
   speaker_models.py voice OUT.onnx CENTRE.f32   log of each mel bin's variance minus a centre
   speaker_models.py empty OUT.onnx              "embs" with no values
   speaker_models.py nan OUT.onnx                "embs" [1, 80] of NaN
+  speaker_models.py open OUT.onnx               "embs" [1, D]: 80 means, the length left open
   speaker_models.py fbank IN.f32 OUT.f32        the log-mel features, computed independently
 """
 import sys
@@ -62,6 +63,12 @@ def nan(path):
     model(path, nodes, [const("nan", [np.nan])], [1, 80])
 
 
+def open_length(path):
+    from onnx import helper
+    nodes = [helper.make_node("ReduceMean", ["feats"], ["embs"], axes=[1], keepdims=0)]
+    model(path, nodes, [], [1, "D"])
+
+
 def mel(f):
     return 1127.0 * np.log(1.0 + f / 700.0)
 
@@ -112,6 +119,8 @@ if __name__ == "__main__":
         empty(sys.argv[2])
     elif kind == "nan":
         nan(sys.argv[2])
+    elif kind == "open":
+        open_length(sys.argv[2])
     elif kind == "fbank":
         fbank(sys.argv[2], sys.argv[3])
     else:

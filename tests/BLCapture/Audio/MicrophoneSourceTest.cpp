@@ -99,7 +99,7 @@ TEST_F(MicrophoneSourceTest, StartsOnceWithATapOfTheOutputFormatAndStopsInOrder)
             (std::vector<std::string>{"device 12", "install 1024", "prepare", "start"}));
   EXPECT_EQ(engine->tapFormat, AudioFormat::standard(48000, 1));
   EXPECT_EQ(lines,
-            (std::vector<std::string>{"mic format: 48000.0 Hz, 1 ch, 1, interleaved false"}));
+            (std::vector<std::string>{"mic format: 48000.0 Hz, 1 ch, float32, interleaved false"}));
 
   source->stop();
   source->stop();
@@ -118,16 +118,18 @@ TEST_F(MicrophoneSourceTest, AsksADeviceAtAnotherRateForMonoAtItsOwnRate) {
   EXPECT_EQ(engine->calls[1], "client 44100 1");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "mic hardware: 44100.0 Hz, 2 ch; client set to 44100.0 Hz mono (0)");
-  EXPECT_EQ(lines[1], "mic format: 44100.0 Hz, 1 ch, 1, interleaved false");
+  EXPECT_EQ(lines[1], "mic format: 44100.0 Hz, 1 ch, float32, interleaved false");
 }
 
 TEST_F(MicrophoneSourceTest, WithoutADeviceIdTheEngineKeepsItsDevice) {
   auto source = makeSource(std::nullopt);
   engine->input = AudioFormat{44100, 2, SampleFormat::float32, true};
-  engine->output = AudioFormat{44100, 2, SampleFormat::float32, true};
+  engine->output = AudioFormat{44100, 2, SampleFormat::int16, true};
   source->start(collect());
   EXPECT_EQ(engine->calls, (std::vector<std::string>{"install 1024", "prepare", "start"}));
-  EXPECT_EQ(lines, (std::vector<std::string>{"mic format: 44100.0 Hz, 2 ch, 1, interleaved true"}));
+  // The sample format by its name, not a bare code.
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"mic format: 44100.0 Hz, 2 ch, int16, interleaved true"}));
 }
 
 struct FailureCase {

@@ -298,9 +298,9 @@ TEST_F(PulseRigCapture, SpeechReachesTheMicrophoneAndTheComputersSoundAndStopRel
   EXPECT_LT(locate(speech(toSpeakers), heardByMicrophone.samples()).correlation, 0.5);
   EXPECT_LT(locate(speech(toMicrophone), heardFromSpeakers.samples()).correlation, 0.5);
   std::lock_guard lock(linesMutex);
-  EXPECT_NE(
-      std::find(lines.begin(), lines.end(), "mic format: 48000.0 Hz, 1 ch, 1, interleaved true"),
-      lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "mic format: 48000.0 Hz, 1 ch, float32, interleaved true"),
+            lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "tap: 48000 Hz × 1 ch interleaved; the capture device's input streams: "
                       "48000 Hz × 1 ch interleaved"),

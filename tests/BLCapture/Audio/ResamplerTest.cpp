@@ -65,6 +65,30 @@ TEST(Resampler, StereoAt44100GivesA480SampleStreamPer441Frames) {
   EXPECT_FALSE(resampler.lastError());
 }
 
+TEST(Resampler, DrainingAtTheEndGivesTheWholeLength) {
+  // Three seconds in 4800-frame buffers, as a file is read: the converter holds a few
+  // milliseconds back until it is told the stream ended.
+  for (double rate : {8000.0, 16000.0, 22050.0, 44100.0, 48000.0}) {
+    SCOPED_TRACE(rate);
+    const AudioFormat format{rate, 1, SampleFormat::float32, true};
+    Resampler resampler(format);
+    const auto frames = static_cast<uint32_t>(3 * rate);
+    size_t out = 0;
+    for (uint32_t first = 0; first < frames; first += 4800) {
+      PCMBuffer buffer(format, 4800);
+      const uint32_t length = std::min<uint32_t>(4800, frames - first);
+      for (uint32_t i = 0; i < length; ++i) buffer.floatSamples()[i] = tone(first + i, rate);
+      buffer.setFrameLength(length);
+      out += resampler.convert(buffer).size();
+    }
+    const std::vector<float> tail = resampler.drain();
+    EXPECT_EQ(out + tail.size(), 3u * 48000);
+    EXPECT_LT(tail.size(), 480u);
+    EXPECT_LE(peak(tail), 0.55f);  // the tone's end, not noise
+    EXPECT_FALSE(resampler.lastError());
+  }
+}
+
 TEST(Resampler, MixesChannelsToMonoByAveraging) {
   const struct {
     float rightGain;

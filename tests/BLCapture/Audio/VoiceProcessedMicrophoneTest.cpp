@@ -169,9 +169,10 @@ TEST_F(VoiceProcessedMicrophoneTest, SetsTheUnitUpInOrderStartsOnceAndTearsDown)
   mic->start(collect());
   mic->start(collect());
   EXPECT_EQ(unit->calls, kSetUp);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "mic: Apple's voice processing on device 9; client 48000 Hz mono Float32; "
-                       "AGC off yes; ducking at its minimum yes; slice up to 8192 frames"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "mic: the system's voice processing on device 9; client 48000 Hz mono Float32; "
+                "AGC off yes; ducking at its minimum yes; slice up to 8192 frames"}));
   unit->calls.clear();
   mic->stop();
   mic->stop();
@@ -190,7 +191,7 @@ TEST_F(VoiceProcessedMicrophoneTest, TheDefaultDeviceAndARefusedAGCStillStart) {
   mic->start(collect());
   EXPECT_EQ(std::count(unit->calls.begin(), unit->calls.end(), "device 9"), 0);
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "mic: Apple's voice processing on the default device; client 48000 Hz "
+                       "mic: the system's voice processing on the default device; client 48000 Hz "
                        "mono Float32; AGC off no (-50); ducking at its minimum no (-51); slice "
                        "up to 16384 frames"}));
 }

@@ -29,6 +29,39 @@ TEST(Embedding, NormalizeAndDot) {
       Embeddings::allFinite(std::vector<float>{std::numeric_limits<float>::infinity(), 0}));
 }
 
+TEST(Embedding, LengthsBeyondTheRangeOfFloatSquares) {
+  // Squared in floats, the first two would overflow to infinity or vanish to zero and leave a
+  // zero vector; only vectors with no direction at all normalise to nothing.
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    std::vector<float> values;
+    bool direction;
+    Embedding unit;
+  } cases[] = {
+      {"scaled by 3e38", {0.6f * 3e38f, -0.8f * 3e38f}, true, {0.6f, -0.8f}},
+      {"scaled by 1e-24", {0.6f * 1e-24f, -0.8f * 1e-24f}, true, {0.6f, -0.8f}},
+      {"the smallest float", {std::numeric_limits<float>::denorm_min(), 0}, true, {1, 0}},
+      {"all zeros", {0, 0}, false, {0, 0}},
+      {"empty", {}, false, {}},
+      {"a NaN", {1, std::nanf("")}, false, {}},
+      {"infinite", {inf, 0}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Embeddings::hasDirection(c.values), c.direction);
+    if (!c.direction) {
+      if (!c.unit.empty()) {
+        EXPECT_EQ(Embeddings::normalize(c.values), c.unit);
+      }
+      continue;
+    }
+    const Embedding unit = Embeddings::normalize(c.values);
+    ASSERT_EQ(unit.size(), c.unit.size());
+    for (size_t i = 0; i < unit.size(); ++i) EXPECT_FLOAT_EQ(unit[i], c.unit[i]);
+  }
+}
+
 TEST(Embedding, FakeAnswersWithTheDominantTone) {
   fixtures::FakeEmbedding fake;
   fake.add(200, {1, 0});

@@ -98,6 +98,15 @@ TEST_F(SpeakerEmbedderModel, OddAnswersOfAModel) {
   EXPECT_EQ(SpeakerEmbedder(fixtures::oddModel("nan")).embed(samples), std::nullopt);
 }
 
+TEST_F(SpeakerEmbedderModel, KnowsHowLongItsEmbeddingsAre) {
+  // Declared, or found by a run when the model leaves it open; a model that answers NaN still
+  // declares its length.
+  EXPECT_EQ(model()->outputLength(), 80u);
+  EXPECT_EQ(SpeakerEmbedder(fixtures::oddModel("empty")).outputLength(), 0u);
+  EXPECT_EQ(SpeakerEmbedder(fixtures::oddModel("nan")).outputLength(), 80u);
+  EXPECT_EQ(SpeakerEmbedder(fixtures::oddModel("open")).outputLength(), 80u);
+}
+
 TEST(SpeakerEmbedder, LoadsOnlyARegularFileThatIsAModel) {
   const auto folder = fixtures::fixtureDirectory() / "embedder-load";
   std::filesystem::create_directories(folder);
@@ -106,6 +115,17 @@ TEST(SpeakerEmbedder, LoadsOnlyARegularFileThatIsAModel) {
   // A FIFO with no writer would block an ordinary open for ever.
   for (const char* name : {"text.onnx", "fifo.onnx", "missing.onnx", "."}) {
     EXPECT_ANY_THROW(SpeakerEmbedder{folder / name}) << name;
+  }
+  // Larger than a model can be: turned away by its size, before anything is read (a sparse
+  // file, so it costs no disk).
+  const auto huge = folder / "huge.onnx";
+  std::ofstream{huge}.close();
+  std::filesystem::resize_file(huge, std::uintmax_t(SpeakerEmbedder::largestModelBytes) + 1);
+  try {
+    SpeakerEmbedder{huge};
+    ADD_FAILURE() << "a 2 GiB file loaded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(error.what(), huge.string() + ": larger than any model can be (2147483648 bytes)");
   }
 }
 

@@ -165,9 +165,16 @@ TEST(SpeakerVoices, UnitsFromThePrint) {
   EXPECT_FLOAT_EQ(voices.youScore(std::vector<float>{0, 1, 0}), 1.0f);
   EXPECT_FLOAT_EQ(voices.youScore(std::vector<float>{0.6f, 0, 0.8f}), 0.6f);
 
-  SpeakerVoices broken(printOf({1, NAN, 0}), {});
-  EXPECT_TRUE(broken.printUnit().empty());
-  EXPECT_EQ(broken.youScore(std::vector<float>{1, 0, 0}), 0.0f);
+  for (const std::vector<float>& unusable : {std::vector<float>{1, NAN, 0}, {0, 0, 0}}) {
+    SpeakerVoices broken(printOf(unusable), {});
+    EXPECT_TRUE(broken.printUnit().empty());
+    EXPECT_EQ(broken.youScore(std::vector<float>{1, 0, 0}), 0.0f);
+  }
+  // A print at either end of the float range still scores the user's own voice as the user.
+  for (float scale : {3e38f, 1e-24f}) {
+    SpeakerVoices scaled(printOf({0.6f * scale, 0.8f * scale, 0}), {});
+    EXPECT_FLOAT_EQ(scaled.youScore(std::vector<float>{0.6f, 0.8f, 0}), 1.0f) << scale;
+  }
 }
 
 }  // namespace

@@ -108,6 +108,60 @@ TEST_F(PocketsphinxAnalyzerTest, FinalizeInsideASentenceCutsThere) {
   EXPECT_EQ(run.results.size(), 2u);  // no volatile results were asked for
 }
 
+// The energy of the 10 ms around a sample.
+double energyAround(const std::vector<float>& samples, int64_t at) {
+  double sum = 0;
+  for (int64_t i = std::max<int64_t>(at - 80, 0); i < std::min<int64_t>(at + 80, samples.size());
+       ++i) {
+    sum += double(samples[i]) * samples[i];
+  }
+  return sum;
+}
+
+TEST_F(PocketsphinxAnalyzerTest, UnbrokenSpeechIsCutAtAQuietPointBeforeTheLimit) {
+  const auto script = fixtures::fliteScript(
+      {{"please send the report to the whole team and let us talk about the new design on monday",
+        "awb"}});
+  const std::vector<float>& samples = script.samples;
+  // The utterance begins a tenth of a second before the first sample above silence.
+  int64_t sound = 0;
+  while (sound < int64_t(samples.size()) && std::abs(samples[sound]) * 32768 < 4.5f) ++sound;
+  const int64_t begins = std::max<int64_t>(sound - 1600, 0);
+  // A limit that ends on the loudest 10 ms of its last second, inside a word: a cut at the
+  // limit itself would split that word.
+  int64_t loud = begins + 3 * 16000;
+  for (int64_t at = loud; at < begins + 4 * 16000; at += 160) {
+    if (energyAround(samples, at) > energyAround(samples, loud)) loud = at;
+  }
+  const int64_t limit = loud - begins;
+  ASSERT_LT(script.lines[0].end - begins, 2 * limit) << "the sentence needs two pieces only";
+
+  SpeechRun run(engine, {.volatileResults = false, .audioTimeRange = true}, limit);
+  run.start();
+  run.feed(samples);
+  run.finish();
+  EXPECT_FALSE(run.failure) << *run.failure;
+  const auto finals = run.finals();
+  ASSERT_EQ(finals.size(), 2u) << run.results.size();
+  const int64_t cut = finals[0].range.end().samples(16000);
+  EXPECT_GE(cut, loud - 16000);
+  EXPECT_LT(cut, loud);
+  EXPECT_LT(energyAround(samples, cut), energyAround(samples, loud) / 20);
+
+  std::vector<std::string> heard;
+  for (const auto& word : wordsOf(finals[0])) {
+    EXPECT_LE(word.end, cut) << word.text;
+    heard.push_back(word.text);
+  }
+  for (const auto& word : wordsOf(finals[1])) {
+    EXPECT_GE(word.start, cut) << word.text;
+    heard.push_back(word.text);
+  }
+  const auto errors = fixtures::wordErrors(fixtures::words(script.lines[0].text), heard);
+  EXPECT_LE(errors.rate(), 0.15) << errors.describe() << ": " << finals[0].text() << " | "
+                                 << finals[1].text();
+}
+
 TEST_F(PocketsphinxAnalyzerTest, SilenceAloneGivesNoResults) {
   SpeechRun run(engine);
   run.start();

@@ -8,6 +8,7 @@
 
 #include "Platform/Runtime/Task.h"
 #include "Platform/Runtime/WorkerPool.h"
+#include "Platform/Speech/PocketsphinxAnalyzer.h"
 #include "Platform/Speech/PocketsphinxEngine.h"
 #include "Platform/Speech/SpeechResult.h"
 
@@ -32,6 +33,10 @@ inline std::vector<Word> wordsOf(const SpeechResult& result) {
 struct SpeechRun {
   explicit SpeechRun(SpeechEngine& engine, ModuleOptions options = {.volatileResults = true})
       : module(engine.makeModule("en-US", options)), analyzer(engine.makeAnalyzer(module)) {}
+  // A pocketsphinx analyzer that cuts unbroken speech after `longest` samples.
+  SpeechRun(SpeechEngine& engine, ModuleOptions options, int64_t longest)
+      : module(engine.makeModule("en-US", options)),
+        analyzer(std::make_shared<PocketsphinxAnalyzer>(module, DecoderSettings{}, longest)) {}
 
   template <typename T>
   T wait(rt::Task<T> task) {
