@@ -596,10 +596,11 @@ std::vector<int> channelsOf(const PacketFile& file, Kind kind, size_t from = 0) 
   return channels;
 }
 
-std::vector<ChannelTranscriber*> transcribersOf(const CaptureSession& session) {
-  std::vector<ChannelTranscriber*> found;
+// Shared, so that a transcriber compared after its session has gone keeps its address.
+std::vector<std::shared_ptr<RelayTranscriber>> transcribersOf(const CaptureSession& session) {
+  std::vector<std::shared_ptr<RelayTranscriber>> found;
   for (const CaptureChannel& channel : session.channels()) {
-    found.push_back(dynamic_cast<RelayTranscriber*>(channel.transcriber.get()));
+    found.push_back(std::dynamic_pointer_cast<RelayTranscriber>(channel.transcriber));
   }
   return found;
 }
@@ -622,7 +623,7 @@ TEST_F(CaptureServiceTest, RelayOpenPreparesTheShellsTranscriberAndTextRelaysThe
   EXPECT_EQ(logs(before).back(),
             "capture: the gate's word goes up with each frame; the app's transcriber sends the "
             "words as they are spoken");
-  std::vector<ChannelTranscriber*> relays = transcribersOf(*service->session());
+  auto relays = transcribersOf(*service->session());
   ASSERT_EQ(relays.size(), 2u);
   EXPECT_NE(relays[0], nullptr);
   EXPECT_NE(relays[1], nullptr);
@@ -881,7 +882,7 @@ TEST_F(CaptureServiceTest, SwitchOfARelayRunMakesANewPairAndNumbersNothing) {
   make();
   handle(Wire::In::open, kRelayOpen);
   handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
-  std::vector<ChannelTranscriber*> old = transcribersOf(*service->session());
+  auto old = transcribersOf(*service->session());
   made[0]->deliver(testing::steady(960 * 30, 0.2f));
   const size_t before = file.count();
   handle(Wire::In::switchMicrophone, R"({"start_ms": 2000})");
@@ -890,7 +891,7 @@ TEST_F(CaptureServiceTest, SwitchOfARelayRunMakesANewPairAndNumbersNothing) {
             "frames from [:], at 2000 ms");
   // The old pair finished before the new session started.
   EXPECT_EQ(channelsOf(file, Kind::relayFinish, before), (std::vector<int>{0, 1}));
-  std::vector<ChannelTranscriber*> renewed = transcribersOf(*service->session());
+  auto renewed = transcribersOf(*service->session());
   ASSERT_EQ(renewed.size(), 2u);
   EXPECT_NE(renewed[0], nullptr);
   EXPECT_NE(renewed[1], nullptr);
@@ -913,10 +914,11 @@ TEST_F(CaptureServiceTest, SwitchOfARelayRunMakesANewPairAndNumbersNothing) {
 
 constexpr const char* kDeviceSentence = "Apple's transcriber on both channels, fast results; ";
 
-std::vector<DeviceTranscriber*> deviceTranscribersOf(const CaptureSession& session) {
-  std::vector<DeviceTranscriber*> found;
+std::vector<std::shared_ptr<DeviceTranscriber>> deviceTranscribersOf(
+    const CaptureSession& session) {
+  std::vector<std::shared_ptr<DeviceTranscriber>> found;
   for (const CaptureChannel& channel : session.channels()) {
-    found.push_back(dynamic_cast<DeviceTranscriber*>(channel.transcriber.get()));
+    found.push_back(std::dynamic_pointer_cast<DeviceTranscriber>(channel.transcriber));
   }
   return found;
 }
@@ -1000,7 +1002,7 @@ TEST_F(CaptureServiceTest, OnDeviceTranscribersMadeAtStartAndSwitchAreSummedAtSt
   EXPECT_LT(std::find(kinds.begin(), kinds.end(), "log"),
             std::find(kinds.begin(), kinds.end(), "started"));
   EXPECT_EQ(said.back(), "capture: the Mac's sound sends its words as they are spoken");
-  std::vector<DeviceTranscriber*> first = deviceTranscribersOf(*service->session());
+  auto first = deviceTranscribersOf(*service->session());
   ASSERT_EQ(first.size(), 2u);
   ASSERT_TRUE(first[0] && first[1]);
   EXPECT_FALSE(first[0]->givesWordsSoFar());
@@ -1009,7 +1011,7 @@ TEST_F(CaptureServiceTest, OnDeviceTranscribersMadeAtStartAndSwitchAreSummedAtSt
   const size_t before = file.count();
   handle(Wire::In::switchMicrophone, R"({"start_ms": 2000})");
   EXPECT_EQ(logs(before).front(), "transcriber: readiness ready");
-  std::vector<DeviceTranscriber*> second = deviceTranscribersOf(*service->session());
+  auto second = deviceTranscribersOf(*service->session());
   ASSERT_EQ(second.size(), 2u);
   EXPECT_NE(second[0], first[0]);
 
