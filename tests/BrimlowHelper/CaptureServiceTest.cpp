@@ -772,6 +772,24 @@ TEST_F(CaptureServiceTest, SwitchReadsTheSentNumbersOnlyOnceTheOldFramesAreOut) 
   }
 }
 
+// A microphone that sends nothing between two switches still hands its numbering on.
+TEST_F(CaptureServiceTest, NumbersGoOnOverTwoSwitchesWhenTheSecondMicrophoneSendsNothing) {
+  make();
+  openAndStart();
+  for (int source : {0, 1}) made[source]->deliver(testing::steady(960 * 40, 0.2f));
+  handle(Wire::In::switchMicrophone, "{}");
+  made[3]->deliver(testing::steady(960 * 40, 0.2f));  // the computer's sound alone
+  handle(Wire::In::switchMicrophone, "{}");
+  for (int source : {4, 5}) made[source]->deliver(testing::steady(960 * 40, 0.2f));
+  handle(Wire::In::stop);
+  ASSERT_EQ(made.size(), 6u);
+  for (uint8_t channel : {0, 1}) {
+    std::vector<uint32_t> seqs = seqsOn(file, channel);
+    ASSERT_GT(seqs.size(), 2u);
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i) << "channel " << int(channel);
+  }
+}
+
 TEST_F(CaptureServiceTest, SwitchOfAPausedRunStartsPausedWithTheOldGains) {
   detectAbove = 0.01f;
   deliverOn = &loop;  // frames reach the sink only while the test serves the loop
@@ -1023,6 +1041,71 @@ TEST_F(CaptureServiceTest, OnDeviceTranscribersMadeAtStartAndSwitchAreSummedAtSt
   EXPECT_EQ(logs(stopping).back(),
             "transcriber: 0 finals had no word in them, 0 went out with the words so far; 0 "
             "results held an utterance end between their words; 0 were cut");
+}
+
+// The computer's sound is transcribed by a recogniser that hands its last line over only once
+// the test lets it, long after the stop gave up waiting for it.
+TEST_F(CaptureServiceTest, LinesLaterThanTheStopGoOutBeforeTheNextStartOrAreCountedAsDropped) {
+  const std::string dropped =
+      "transcriber: the stopped run's transcribers were not done in 10 s; utterances whose "
+      "lines are dropped: 1";
+  enum class Next { startInTime, startTooLate, quit };
+  for (Next next : {Next::startInTime, Next::startTooLate, Next::quit}) {
+    SCOPED_TRACE(static_cast<int>(next));
+    const size_t begun = file.count();
+    made.clear();
+    engine = newEngine(true);
+    make();
+    handle(Wire::In::open, R"({"transcribe": true})");
+    handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+    ASSERT_EQ(engine->analyzers().size(), 2u);
+    std::shared_ptr<testing::ScriptedAnalyzer> slow = engine->analyzers()[1];
+    slow->holdEnd();
+    slow->playAtEnd(testing::speechResult(true, {{"late", 0.1, 0.4}, {"words", 0.4, 0.6}}));
+    std::weak_ptr<DeviceTranscriber> held = deviceTranscribersOf(*service->session())[1];
+    made[1]->deliver(testing::steady(960 * 30, 0.2f));
+    rt::OneShot<void> stopped = launch(service->stop("the shell said stop"));
+    loop.runUntilIdle();
+    advance(CaptureSession::kFinishWithin);
+    serveUntilSettled(loop, stopped);
+    ASSERT_EQ(ended(begun), Strings{"the shell said stop"});
+    EXPECT_TRUE(file.of(Kind::line, begun).empty());
+
+    const size_t after = file.count();
+    rt::OneShot<void> following;
+    if (next == Next::quit) {
+      following = launch(service->handle(Wire::In::quit, {}));
+    } else {
+      handle(Wire::In::open, R"({"transcribe": true})");
+      following =
+          launch(service->handle(Wire::In::start, bytes(R"({"frame_ms": 20, "mode": "text"})")));
+    }
+    loop.runUntilIdle();
+    EXPECT_FALSE(following.isSettled());  // waits for the stopped run's lines
+    if (next == Next::startInTime) {
+      slow->releaseEnd();
+      serveUntilSettled(loop, following);
+      Strings kinds = file.kinds(after);
+      auto line = std::find(kinds.begin(), kinds.end(), "line");
+      EXPECT_LT(line, std::find(kinds.begin(), kinds.end(), "started"));
+      Strings said = logs(after);
+      EXPECT_EQ(std::find(said.begin(), said.end(), dropped), said.end());
+    } else {
+      advance(CaptureService::kLateLinesWithin);
+      serveUntilSettled(loop, following);
+      Strings said = logs(after);
+      EXPECT_NE(std::find(said.begin(), said.end(), dropped), said.end())
+          << ::testing::PrintToString(said);
+      slow->releaseEnd();
+      loop.serveUntil([&held] { return held.expired(); });  // its line was made and let go
+      EXPECT_TRUE(file.of(Kind::line, begun).empty());
+    }
+    if (next == Next::quit) {
+      run(service->quitDone());
+    } else {
+      handle(Wire::In::stop);
+    }
+  }
 }
 
 TEST_F(CaptureServiceTest, TranscriberLinesGoOutWithTheirOwnWordInFront) {
