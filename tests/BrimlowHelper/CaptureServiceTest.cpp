@@ -12,14 +12,17 @@
 #include "BLCapture/Session/SessionFakes.h"
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BLCapture/Transcription/SpeakerEmbedder.h"
+#include "BrimlowHelper/ProcessStats.h"
 #include "BrimlowHelper/RelayTranscriber.h"
 #include "Platform/Runtime/SerialQueue.h"
+#include "Platform/Speech/DecoderSettings.h"
 #include "tests/BrimlowHelper/PacketFile.h"
 #include "tests/Support/FakeEmbedding.h"
 #include "tests/Support/KeptForever.h"
 #include "tests/Support/ScriptedSpeechEngine.h"
 #include "tests/Support/SpeakerModels.h"
 #include "tests/Support/SpeechFixtures.h"
+#include "tests/Support/ThreadsNamed.h"
 
 namespace brimlow {
 namespace {
@@ -69,6 +72,7 @@ class CaptureServiceTest : public ::testing::Test {
   // The speech engine of the services made from now on: none unless a test makes it available.
   std::vector<std::shared_ptr<testing::ScriptedSpeechEngine>> engines;  // kept for their runs
   std::shared_ptr<testing::ScriptedSpeechEngine> engine = newEngine(false);
+  bool recogniser = false;  // the build's own speech engine instead of the scripted one
 
   ~CaptureServiceTest() override {
     if (service && service->session()) run(service->stop("tear-down"));
@@ -125,7 +129,7 @@ class CaptureServiceTest : public ::testing::Test {
     };
     env.measure = [] { return ProcessStats{1000, 600, 2.5}; };
     env.detectorLoaded = [] { return false; };
-    env.speech = engine.get();
+    env.speech = recogniser ? &speech::defaultSpeechEngine() : engine.get();
     service = std::make_unique<CaptureService>(Source{kind, {}}, file.out(), oneShot, env);
   }
 
@@ -1106,6 +1110,38 @@ TEST_F(CaptureServiceTest, LinesLaterThanTheStopGoOutBeforeTheNextStartOrAreCoun
       handle(Wire::In::stop);
     }
   }
+}
+
+// With the build's own recogniser every switch loads a new pair of decoders: what the old pair
+// held, its decode threads and their memory, goes with it. Three switches show it here; the
+// ten of a long meeting are bench/switch_run.sh's.
+TEST_F(CaptureServiceTest, TextSwitchesWithTheRecogniserKeepTwoDecodeThreadsAndTheirMemory) {
+  if (!speech::DecoderSettings{}.modelReadable()) GTEST_SKIP() << "no pocketsphinx model";
+  const int before = fixtures::threadsNamed("speech.decode");
+  recogniser = true;
+  make();
+  handle(Wire::In::open, R"({"transcribe": true})");
+  handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+  auto speakAndSwitch = [this] {
+    for (size_t source = made.size() - 2; source < made.size(); ++source) {
+      made[source]->deliver(testing::steady(960 * 25, 0.2f));
+    }
+    handle(Wire::In::switchMicrophone, "{}");
+    ASSERT_EQ(service->state(), State::running);
+  };
+  speakAndSwitch();
+  ASSERT_TRUE(fixtures::threadsDropTo("speech.decode", before + 2));
+  const uint64_t afterOne = ProcessStats::measure().residentBytes;
+  speakAndSwitch();
+  speakAndSwitch();
+  EXPECT_TRUE(fixtures::threadsDropTo("speech.decode", before + 2));
+  const uint64_t afterThree = ProcessStats::measure().residentBytes;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory
+  EXPECT_LE(afterThree, afterOne + 20 * 1024 * 1024)
+      << "resident after one switch " << afterOne / 1048576 << " MB, after three "
+      << afterThree / 1048576 << " MB";
+#endif
+  handle(Wire::In::stop);
 }
 
 TEST_F(CaptureServiceTest, TranscriberLinesGoOutWithTheirOwnWordInFront) {
