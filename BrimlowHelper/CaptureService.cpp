@@ -87,6 +87,13 @@ std::string seqsText(const StartSeqs& seqs) {
   return text + "]";
 }
 
+// Settles `done` when the last of the `left` runs has finished.
+rt::Task<void> countDown(rt::OneShot<void> finished, std::shared_ptr<size_t> left,
+                         rt::OneShot<void> done) {
+  co_await finished;
+  if (--*left == 0) done.settle();
+}
+
 }  // namespace
 
 class CaptureService::Done {
@@ -313,6 +320,9 @@ rt::Task<void> CaptureService::start(int64_t frameMs, Mode mode, int64_t startMs
 
 rt::Task<void> CaptureService::runStart(int64_t frameMs, Mode mode, int64_t startMs,
                                         StartSeqs startSeqs) {
+  // No line of an earlier run may follow this run's started packet.
+  rt::Task<void> waiting = awaitLateLines();
+  co_await waiting;
   mode_ = mode;
   frameMs_ = frameMs;
   TranscriberChoice::Transcribers transcribers = transcribers_.takePrepared();
@@ -335,7 +345,7 @@ rt::Task<void> CaptureService::runStart(int64_t frameMs, Mode mode, int64_t star
 rt::Task<std::shared_ptr<CaptureSession>> CaptureService::buildSession(
     OpenSources sources, std::vector<std::shared_ptr<ChannelTranscriber>> transcribers,
     StartSeqs seqs, int64_t startMs, std::map<int64_t, float> gains, bool startPaused) {
-  auto sink = std::make_shared<WireSink>(out_, mode_ == Mode::textKeepAudio);
+  auto sink = std::make_shared<WireSink>(out_, mode_ == Mode::textKeepAudio, seqs);
   sink_ = sink;
   auto transcriber = [&transcribers](size_t channel) {
     return channel < transcribers.size() ? transcribers[channel] : nullptr;
@@ -418,6 +428,7 @@ rt::Task<void> CaptureService::runSwitch(SwitchMicrophoneArguments change) {
   const bool paused = old->isPaused();
   cancelMeters();
   co_await old->stop();
+  keepWhileFinishing(*old, oldSink);
   foldPauseVoices(*old);
   session_.reset();
   old.reset();
@@ -546,6 +557,7 @@ rt::Task<void> CaptureService::runStop(std::string reason) {
   if (std::shared_ptr<CaptureSession> session = session_) {
     rt::Task<void> stopping = session->stop();
     co_await stopping;
+    keepWhileFinishing(*session, sink_);
     if (transcribers_.relaying() && mode_ != Mode::audio && !quitting_) {
       rt::Task<void> waiting = waitForTranscribed();
       co_await waiting;
@@ -585,6 +597,44 @@ void CaptureService::endTranscribedWait(bool done) {
   wait.settle(done);
 }
 
+void CaptureService::keepWhileFinishing(const CaptureSession& session,
+                                        std::shared_ptr<WireSink> sink) {
+  std::erase_if(finishing_, [](const Finishing& run) { return run.finished.isSettled(); });
+  rt::OneShot<void> finished = session.transcribersFinished();
+  if (finished.isSettled() || !sink) return;
+  std::vector<std::weak_ptr<ChannelTranscriber>> transcribers;
+  for (const CaptureChannel& channel : session.channels()) {
+    if (channel.transcriber) transcribers.push_back(channel.transcriber);
+  }
+  finishing_.push_back({std::move(finished), std::move(sink), std::move(transcribers)});
+}
+
+rt::Task<void> CaptureService::awaitLateLines() {
+  std::erase_if(finishing_, [](const Finishing& run) { return run.finished.isSettled(); });
+  if (finishing_.empty()) co_return;
+  rt::OneShot<void> done;
+  auto left = std::make_shared<size_t>(finishing_.size());
+  for (const Finishing& run : finishing_) rt::spawn(main_, countDown(run.finished, left, done));
+  SessionClock::Cancel cancel = clock_->after(main_, kLateLinesWithin, [done] { done.settle(); });
+  co_await done;
+  cancel();
+  int64_t dropped = 0;
+  bool late = false;
+  for (const Finishing& run : std::exchange(finishing_, {})) {
+    if (run.finished.isSettled()) continue;
+    late = true;
+    run.sink->close();
+    for (const auto& weak : run.transcribers) {
+      if (auto transcriber = weak.lock()) dropped += transcriber->utterancesUntranscribed();
+    }
+  }
+  if (late) {
+    log("transcriber: the stopped run's transcribers were not done in " +
+        to_string(kLateLinesWithin.count()) +
+        " s; utterances whose lines are dropped: " + to_string(dropped));
+  }
+}
+
 void CaptureService::foldPauseVoices(const CaptureSession& session) {
   const auto& labeler = transcribers_.labeler();
   if (!labeler) return;
@@ -620,6 +670,8 @@ rt::Task<void> CaptureService::quit() {
     rt::Task<void> stopping = stop("the shell said quit");
     co_await stopping;
   }
+  rt::Task<void> waiting = awaitLateLines();
+  co_await waiting;
   quitShot_.settle();
 }
 

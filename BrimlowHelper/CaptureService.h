@@ -49,6 +49,9 @@ class CaptureService final : public CommandTarget {
   static constexpr std::chrono::milliseconds kLevelsEvery{100};
   static constexpr std::chrono::seconds kStatusEvery{10};
   static constexpr std::chrono::seconds kTranscribedWithin{4};
+  // How long a start or quit waits for the lines of a stopped run's transcribers that were
+  // not done when the stop stopped waiting.
+  static constexpr std::chrono::seconds kLateLinesWithin{10};
 
   // What the service runs on; every field has a default for the real run.
   struct Environment {
@@ -112,6 +115,11 @@ class CaptureService final : public CommandTarget {
                      const std::vector<std::shared_ptr<ChannelTranscriber>>& transcribers);
 
   rt::Task<void> runStop(std::string reason);
+  // Keeps the stopped session's sink open for its transcribers still at work.
+  void keepWhileFinishing(const CaptureSession& session, std::shared_ptr<WireSink> sink);
+  // Waits, bounded, for the transcribers of stopped sessions; then closes their sinks and
+  // says how many utterances lost their lines.
+  rt::Task<void> awaitLateLines();
   rt::Task<void> waitForTranscribed();
   void foldPauseVoices(const CaptureSession& session);
   void reportSummaries();
@@ -154,6 +162,13 @@ class CaptureService final : public CommandTarget {
     rt::OneShot<bool> done;
   };
   std::optional<TranscribedWait> transcribedWait_;
+  // A stopped session whose transcribers had not all finished when its stop returned.
+  struct Finishing {
+    rt::OneShot<void> finished;
+    std::shared_ptr<WireSink> sink;
+    std::vector<std::weak_ptr<ChannelTranscriber>> transcribers;
+  };
+  std::vector<Finishing> finishing_;
   int64_t nextWait_ = 0;
 
   std::shared_ptr<Done> settling_;  // an open or start under way

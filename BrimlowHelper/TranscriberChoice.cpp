@@ -157,11 +157,10 @@ rt::Task<TranscriberChoice::Transcribers> TranscriberChoice::makeDeviceTranscrib
   std::shared_ptr<DeviceTranscriber> other = co_await makingOther;
 
   const std::shared_ptr<DeviceTranscriber> pair[] = {microphone, other};
+  // The counts alone: a transcriber kept to the run's end would keep its recogniser too.
   for (const auto& transcriber : pair) {
-    wordlessFinals_.push_back([transcriber] {
-      DeviceTranscriber::WordlessCounts wordless = transcriber->wordlessCounts();
-      DeviceTranscriber::HeldCounts held = transcriber->heldCounts();
-      return WordlessFinals{wordless.wordless, wordless.filled, held.held, held.cut};
+    wordlessFinals_.push_back([counts = transcriber->finalCounts()] {
+      return WordlessFinals{counts->wordless, counts->filled, counts->held, counts->cut};
     });
   }
   for (int64_t channel = 0; channel < 2; ++channel) {

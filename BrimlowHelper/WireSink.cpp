@@ -18,11 +18,13 @@ void WireSink::utteranceEnd(int64_t channel, int64_t seq, int64_t t) {
 }
 
 rt::Task<void> WireSink::line(TranscribedLine line) {
+  if (closed_) co_return;
   out_.sendJSON(lineJSON(line), WireOut::Kind::line);
   co_return;
 }
 
 rt::Task<void> WireSink::voiceLabel(VoiceLabel label) {
+  if (closed_) co_return;
   out_.sendJSON(voiceLabelJSON(label), WireOut::Kind::voiceLabel);
   co_return;
 }

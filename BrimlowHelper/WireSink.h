@@ -1,17 +1,22 @@
 // The capture session's one sink: turns frames, utterance ends, lines, voice labels, speaking
 // notices and words into packets on the process's writer, and remembers per channel the number
-// after the last audio packet it sent, from which a new session carries the numbering on.
+// after the last audio packet it sent, from which a new session carries the numbering on. It
+// starts from the numbers the session starts from, so a channel that sends nothing keeps its
+// place over any number of switches. Once closed it drops the lines and voice labels that a
+// stopped run's transcribers still make, so none lands in the next run.
 //
-//   auto sink = std::make_shared<WireSink>(out, /*keepsAudio=*/mode == Mode::textKeepAudio);
+//   auto sink = std::make_shared<WireSink>(out, /*keepsAudio=*/mode == Mode::textKeepAudio, seqs);
 //   auto session = CaptureSession::make(channels, sink, 15s);
 //   std::map<int64_t, int64_t> next = sink->sent();   // {0: 12, 1: 3}
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "BLCapture/Session/CaptureSink.h"
 #include "BrimlowHelper/WireOut.h"
@@ -20,7 +25,8 @@ namespace brimlow {
 
 class WireSink final : public CaptureSink {
  public:
-  WireSink(WireOut& out, bool keepsAudio) : out_(out), keepsAudio_(keepsAudio) {}
+  WireSink(WireOut& out, bool keepsAudio, std::map<int64_t, int64_t> startSeqs = {})
+      : out_(out), keepsAudio_(keepsAudio), sent_(std::move(startSeqs)) {}
 
   rt::Task<void> frame(EncodedFrame frame) override;
   void utteranceEnd(int64_t channel, int64_t seq, int64_t t) override;
@@ -34,6 +40,8 @@ class WireSink final : public CaptureSink {
 
   // Channel → the number after the highest sequence number sent on it; only grows.
   std::map<int64_t, int64_t> sent() const;
+  // From now on lines and voice labels are dropped.
+  void close() { closed_ = true; }
 
  private:
   void noteSent(int64_t channel, int64_t seq);
@@ -42,6 +50,7 @@ class WireSink final : public CaptureSink {
   const bool keepsAudio_;
   mutable std::mutex lock_;  // guards sent_ alone; never held while writing
   std::map<int64_t, int64_t> sent_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace brimlow

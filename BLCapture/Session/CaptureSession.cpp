@@ -46,24 +46,47 @@ rt::Task<void> finishQuietly(std::shared_ptr<ChannelTranscriber> transcriber) {
 // on the main executor only.
 struct Finishing {
   std::vector<std::shared_ptr<ChannelTranscriber>> transcribers;
-  size_t next = 0;  // the next transcriber to be finished in turn
+  size_t next = 0;      // the next transcriber to be finished in turn
+  size_t returned = 0;  // finishes that have returned, in turn or in the background
   bool finished = false;
   bool drained = false;
   rt::OneShot<void> done;
+  rt::OneShot<void> allReturned;  // the session's transcribersFinished
 
   void settleWhenAllDone() const {
     if (finished && drained) done.settle();
   }
-  // The bound passed: whatever waits behind a slow transcriber is finished now, side by side.
-  void finishTheRestInBackground(rt::Executor& main) {
-    while (next < transcribers.size()) rt::spawn(main, finishQuietly(transcribers[next++]));
+  void noteReturned() {
+    if (++returned == transcribers.size()) allReturned.settle();
   }
+  // The bound passed: whatever waits behind a slow transcriber is finished now, side by side.
+  void finishTheRestInBackground(std::shared_ptr<Finishing> self, rt::Executor& main);
 };
+
+rt::Task<void> finishCounted(std::shared_ptr<Finishing> finishing,
+                             std::shared_ptr<ChannelTranscriber> transcriber) {
+  rt::Task<void> finishingOne = finishQuietly(std::move(transcriber));
+  co_await finishingOne;
+  finishing->noteReturned();
+}
+
+std::shared_ptr<Finishing> finishingOf(
+    std::vector<std::shared_ptr<ChannelTranscriber>> transcribers, rt::OneShot<void> allReturned) {
+  auto finishing = std::make_shared<Finishing>();
+  finishing->transcribers = std::move(transcribers);
+  finishing->allReturned = std::move(allReturned);
+  if (finishing->transcribers.empty()) finishing->allReturned.settle();
+  return finishing;
+}
+
+void Finishing::finishTheRestInBackground(std::shared_ptr<Finishing> self, rt::Executor& main) {
+  while (next < transcribers.size()) rt::spawn(main, finishCounted(self, transcribers[next++]));
+}
 
 rt::Task<void> finishInTurn(std::shared_ptr<Finishing> finishing) {
   while (finishing->next < finishing->transcribers.size()) {
     auto transcriber = finishing->transcribers[finishing->next++];
-    rt::Task<void> finishingOne = finishQuietly(std::move(transcriber));
+    rt::Task<void> finishingOne = finishCounted(finishing, std::move(transcriber));
     co_await finishingOne;
   }
   finishing->finished = true;
@@ -285,9 +308,9 @@ rt::Task<void> CaptureSession::stop() {
 
 void CaptureSession::stopNow() {
   if (!isRunning_) return;
-  Transcribers finishing = transcribers();
+  auto finishing = finishingOf(transcribers(), transcribersFinished_);
   tearDown();
-  for (auto& transcriber : finishing) rt::spawn(main_, finishQuietly(transcriber));
+  finishing->finishTheRestInBackground(finishing, main_);
 }
 
 CaptureSession::Transcribers CaptureSession::transcribers() const {
@@ -320,8 +343,7 @@ void CaptureSession::tearDown() {
 // all within finishWithin; a transcriber still busy then goes on in the background, and those
 // not yet begun are finished side by side instead of never.
 rt::Task<void> CaptureSession::windDown(Transcribers transcribers) {
-  auto finishing = std::make_shared<Finishing>();
-  finishing->transcribers = std::move(transcribers);
+  auto finishing = finishingOf(std::move(transcribers), transcribersFinished_);
   rt::spawn(main_, finishInTurn(finishing));
   if (drained_) {
     rt::spawn(main_, awaitDrained(finishing, *drained_));
@@ -330,7 +352,7 @@ rt::Task<void> CaptureSession::windDown(Transcribers transcribers) {
   }
   rt::Executor* main = &main_;
   SessionClock::Cancel cancelBound = clock_->after(main_, finishWithin_, [finishing, main] {
-    if (finishing->done.settle()) finishing->finishTheRestInBackground(*main);
+    if (finishing->done.settle()) finishing->finishTheRestInBackground(finishing, *main);
   });
   rt::OneShot<void> done = finishing->done;
   co_await done;

@@ -100,6 +100,9 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   rt::Task<void> stop();
   // A stop that waits for nothing.
   void stopNow();
+  // Settled once every transcriber a stop finished has returned from its finish, also when
+  // that took longer than the stop waited.
+  rt::OneShot<void> transcribersFinished() const { return transcribersFinished_; }
 
   // Level-control gain (dB) of each pipeline that has one; read before stop().
   std::map<int64_t, float> gains();
@@ -210,6 +213,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   const std::chrono::nanoseconds startTimeout_;
   std::map<int64_t, PauseVoices> pauseVoices_;
   std::optional<rt::OneShot<void>> drained_;  // of the current run's frame delivery
+  rt::OneShot<void> transcribersFinished_;
 };
 
 }  // namespace brimlow

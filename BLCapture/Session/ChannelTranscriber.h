@@ -63,6 +63,9 @@ class ChannelTranscriber {
   virtual std::string wordsSince(int64_t position) = 0;
   // False when the current stretch of voice was skipped as too short to judge.
   virtual bool judgedYet() = 0;
+  // Utterances fed whose lines have not come yet (what a run that ends now would lose); 0 for
+  // a transcriber whose lines are made elsewhere.
+  virtual int64_t utterancesUntranscribed() { return 0; }
 
   // start() with voice labels dropped.
   void start(int64_t channel, OnLine onLine) {

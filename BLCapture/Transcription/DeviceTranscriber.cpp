@@ -98,6 +98,7 @@ void DeviceTranscriber::feed(std::span<const float> samples, int64_t t) {
     times_.frames.push_back({handed_, t, now});
     times_.afterEnd = false;
     handed_ += buffer->frameLength();
+    fedAfterEnd_ = handed_;
     heard_.insert(heard_.end(), kept.begin(), kept.end());
   }
   if (turns_) turns_->add(kept);
@@ -200,6 +201,8 @@ void DeviceTranscriber::endUtterance() {
     if (end > finishedTo_) {
       finishedTo_ = end;
       ends_.push_back(end);
+      endsAhead_.push_back(end);
+      fedAfterEnd_.reset();
       if (finishes_) {
         times_.afterEnd = true;
         finals_.finalUntil = std::max(finals_.finalUntil, end);
@@ -306,13 +309,24 @@ DeviceTranscriber::ResultCounts DeviceTranscriber::resultCounts() {
 }
 
 DeviceTranscriber::WordlessCounts DeviceTranscriber::wordlessCounts() {
-  std::lock_guard lock(lock_);
-  return {wordless_, filledCount_};
+  return {finalCounts_->wordless, finalCounts_->filled};
 }
 
 DeviceTranscriber::HeldCounts DeviceTranscriber::heldCounts() {
+  return {finalCounts_->held, finalCounts_->cut};
+}
+
+int64_t DeviceTranscriber::utterancesUntranscribed() {
   std::lock_guard lock(lock_);
-  return {heldCount_, cutCount_};
+  if (gone_) return 0;
+  return static_cast<int64_t>(endsAhead_.size()) + (fedAfterEnd_ ? 1 : 0);
+}
+
+void DeviceTranscriber::noteFinalThrough(int64_t position) {
+  std::lock_guard lock(lock_);
+  finalThrough_ = std::max(finalThrough_, position);
+  while (!endsAhead_.empty() && endsAhead_.front() <= finalThrough_) endsAhead_.pop_front();
+  if (fedAfterEnd_ && *fedAfterEnd_ <= finalThrough_) fedAfterEnd_.reset();
 }
 
 void DeviceTranscriber::setOnHeld(OnHeld onHeld) {

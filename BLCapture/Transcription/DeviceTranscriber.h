@@ -17,8 +17,10 @@
 // empty and judgedYet() true. Nothing here throws once made; its problems go to `log`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,14 @@ class DeviceTranscriber final : public ChannelTranscriber,
     int64_t held = 0;  // results that spanned a recorded end
     int64_t cut = 0;   // results cut at one
     bool operator==(const HeldCounts&) const = default;
+  };
+  // The end-of-run counts, apart from the transcriber: whoever reads them at the run's end
+  // keeps these, not the recogniser.
+  struct FinalCounts {
+    std::atomic<int64_t> wordless{0};
+    std::atomic<int64_t> filled{0};
+    std::atomic<int64_t> held{0};
+    std::atomic<int64_t> cut{0};
   };
 
   using Progress = std::function<void(int64_t completed, int64_t total)>;
@@ -144,6 +154,10 @@ class DeviceTranscriber final : public ChannelTranscriber,
   ResultCounts resultCounts();
   WordlessCounts wordlessCounts();
   HeldCounts heldCounts();
+  std::shared_ptr<const FinalCounts> finalCounts() const { return finalCounts_; }
+  // Utterances handed over whose lines have not come yet: each recorded end, and the speech
+  // fed since the last one, that no final result has reached. 0 once the results have ended.
+  int64_t utterancesUntranscribed() override;
   void setOnHeld(OnHeld onHeld);
   std::vector<int64_t> waits();
   std::vector<int64_t> margins();
@@ -190,6 +204,8 @@ class DeviceTranscriber final : public ChannelTranscriber,
   std::optional<std::string> wordlessFill(const speech::SpeechResult& result,
                                           const std::string& latestVolatile);
   void noteFinalEnd(const speech::SpeechResult& result);
+  // A final result reached `position`: the utterances up to there have their lines.
+  void noteFinalThrough(int64_t position);
   // A voice that voice turns showed: unless it is the other side's, words up to `voicedEnd`
   // are not to be taken as theirs before the final lines reach there.
   void markNotTheirs(const VoiceNow& voice, int64_t voicedEnd);
@@ -227,10 +243,10 @@ class DeviceTranscriber final : public ChannelTranscriber,
   int64_t wholeResults_ = 0;
   int64_t untimedResults_ = 0;
   int64_t silenceSinceSpeech_ = 0;
-  int64_t wordless_ = 0;
-  int64_t filledCount_ = 0;
-  int64_t heldCount_ = 0;
-  int64_t cutCount_ = 0;
+  std::shared_ptr<FinalCounts> finalCounts_ = std::make_shared<FinalCounts>();
+  std::deque<int64_t> endsAhead_;       // recorded ends beyond finalThrough_
+  int64_t finalThrough_ = 0;            // the furthest end of a final result
+  std::optional<int64_t> fedAfterEnd_;  // how far speech fed since the last recorded end goes
   OnHeld onHeld_;
   OnWords onWords_;
   bool started_ = false;  // start() works once

@@ -86,8 +86,8 @@ DeviceTranscriber::Lines DeviceTranscriber::makeLines(const speech::SpeechResult
       const int64_t lastStart = words.back().start;
       std::erase_if(ends_, [&](int64_t e) { return e < lastStart; });
     }
-    if (!held.empty()) heldCount_ += 1;
-    if (!cuts.empty()) cutCount_ += 1;
+    if (!held.empty()) finalCounts_->held += 1;
+    if (!cuts.empty()) finalCounts_->cut += 1;
     if (!held.empty()) onHeld = onHeld_;
   }
   if (onHeld) {

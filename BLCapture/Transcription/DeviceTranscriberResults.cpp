@@ -79,6 +79,7 @@ rt::Task<void> DeviceTranscriber::resultLoop(std::weak_ptr<DeviceTranscriber> we
     }
     const speech::SpeechResult& result = std::get<speech::SpeechResult>(*item);
     Lines lines;
+    std::optional<int64_t> finalEnd;
     {
       std::shared_ptr<DeviceTranscriber> self = weak.lock();
       if (!self) continue;
@@ -97,9 +98,9 @@ rt::Task<void> DeviceTranscriber::resultLoop(std::weak_ptr<DeviceTranscriber> we
         }
         TranscribedLine filled = filledLine(lines.front().first, *fill);
         lines = {{std::move(filled), std::move(labels)}};
-        std::lock_guard lock(self->lock_);
-        self->filledCount_ += 1;
+        self->finalCounts_->filled += 1;
       }
+      finalEnd = result.range.end().samples(self->rate_);
     }
     // Each delivery is awaited: a slow sink slows this loop, never the pipeline.
     for (auto& [line, labels] : lines) {
@@ -116,6 +117,7 @@ rt::Task<void> DeviceTranscriber::resultLoop(std::weak_ptr<DeviceTranscriber> we
         }
       }
     }
+    if (auto self = weak.lock(); self && finalEnd) self->noteFinalThrough(*finalEnd);
     latestVolatile.clear();
   }
   if (auto self = weak.lock()) self->analyzerGone();
@@ -177,7 +179,7 @@ std::optional<std::string> DeviceTranscriber::wordlessFill(const speech::SpeechR
   bool endAfter = false;
   {
     std::lock_guard lock(lock_);
-    wordless_ += 1;
+    finalCounts_->wordless += 1;
     endAfter = std::any_of(ends_.begin(), ends_.end(), [&](int64_t e) { return e >= start; });
   }
   if (!unsettledOn_ || !endAfter) return std::nullopt;

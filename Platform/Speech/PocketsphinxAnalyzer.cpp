@@ -93,14 +93,14 @@ rt::Task<void> PocketsphinxAnalyzer::prepareToAnalyze(AudioFormat format) {
     throw SpeechError("The speech analyzer takes 16 kHz mono audio.");
   }
   rt::OneShot<void> loaded;
-  mailbox_.push(Load{loaded});
+  if (!mailbox_.push(Load{loaded})) throw SpeechError(releasedText);
   co_await loaded;
 }
 
 rt::Task<void> PocketsphinxAnalyzer::start(rt::Stream<AnalyzerInput> input) {
   if (started_.exchange(true)) throw SpeechError("The speech analyzer has already started.");
   rt::OneShot<void> loaded;
-  mailbox_.push(Load{loaded});
+  if (!mailbox_.push(Load{loaded})) throw SpeechError(neverStartedText);
   std::optional<std::string> failure;
   try {
     co_await loaded;
@@ -114,13 +114,14 @@ rt::Task<void> PocketsphinxAnalyzer::start(rt::Stream<AnalyzerInput> input) {
 
 rt::Task<void> PocketsphinxAnalyzer::finalize(MediaTime through) {
   rt::OneShot<void> done;
-  mailbox_.push(Finalize{through.samples(rate), done});
+  // Refused once the decode thread has ended: the results have ended, nothing is left to cut.
+  if (!mailbox_.push(Finalize{through.samples(rate), done})) co_return;
   co_await done;
 }
 
 rt::Task<void> PocketsphinxAnalyzer::finalizeAndFinishThroughEndOfInput() {
   rt::OneShot<void> done;
-  mailbox_.push(Finish{done});
+  if (!mailbox_.push(Finish{done})) co_return;
   co_await done;
 }
 
@@ -135,8 +136,11 @@ rt::Task<void> PocketsphinxAnalyzer::forward(rt::Stream<AnalyzerInput> input,
 void PocketsphinxAnalyzer::run() {
   rt::detail::nameThisThread("speech.decode");
   const auto released = [] { return std::make_exception_ptr(SpeechError(releasedText)); };
-  while (auto command = mailbox_.nextBlocking()) {
-    if (std::holds_alternative<Stop>(*command)) break;
+  // The thread ends with the results: glibc keeps a thread's freed memory in its arena while the
+  // thread lives, so a decoder freed here would otherwise stay resident as long as the analyzer.
+  while (!resultsEnded_) {
+    std::optional<Command> command = mailbox_.nextBlocking();
+    if (!command || std::holds_alternative<Stop>(*command)) break;
     if (stopping_) {
       if (auto* load = std::get_if<Load>(&*command)) load->done.fail(released());
       if (auto* finalize = std::get_if<Finalize>(&*command)) finalize->done.fail(released());
@@ -189,12 +193,32 @@ void PocketsphinxAnalyzer::run() {
         },
         *command);
   }
+  if (resultsEnded_ && !stopping_) answerAfterTheEnd();
   // Leaves nobody waiting and frees the model on this thread.
   for (Finalize& f : finalizes_) f.done.fail(released());
   for (rt::OneShot<void>& f : finishes_) f.fail(released());
   finalizes_.clear();
   finishes_.clear();
   decoder_.reset();
+}
+
+// Refuses what comes later and answers what came meanwhile as an analyzer whose results ended.
+void PocketsphinxAnalyzer::answerAfterTheEnd() {
+  mailbox_.finish();
+  while (auto command = mailbox_.nextBlocking()) {
+    if (auto* load = std::get_if<Load>(&*command)) {
+      if (decoder_ || inputEnded_) {
+        load->done.settle();
+      } else {
+        load->done.fail(
+            std::make_exception_ptr(SpeechError(loadFailure_.value_or(neverStartedText))));
+      }
+    } else if (auto* finalize = std::get_if<Finalize>(&*command)) {
+      finalize->done.settle();
+    } else if (auto* finish = std::get_if<Finish>(&*command)) {
+      finish->done.settle();
+    }
+  }
 }
 
 void PocketsphinxAnalyzer::load() {

@@ -9,6 +9,8 @@
 // second, which is held back from the decoder for that) and at the end of input, after
 // which the results end and the decoder (about 100 MB) is released. Silence alone gives no
 // final. The module's fast-results option makes no difference here, and context is ignored.
+// The decode thread ends once the results have ended; what is asked of the analyzer after that
+// is answered at once.
 //
 //   auto analyzer = std::make_shared<speech::PocketsphinxAnalyzer>(module, settings);
 //   co_await analyzer->prepareToAnalyze(AudioFormat::standard(16000, 1));   // loads the model
@@ -88,6 +90,7 @@ class PocketsphinxAnalyzer final : public Analyzer {
   void settleReachedFinalizes(bool all);
   void endInput();
   void endResults(std::optional<std::string> failure);
+  void answerAfterTheEnd();
 
   std::shared_ptr<TranscriptionModule> module_;
   DecoderSettings settings_;

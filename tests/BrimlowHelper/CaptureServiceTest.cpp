@@ -12,14 +12,17 @@
 #include "BLCapture/Session/SessionFakes.h"
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BLCapture/Transcription/SpeakerEmbedder.h"
+#include "BrimlowHelper/ProcessStats.h"
 #include "BrimlowHelper/RelayTranscriber.h"
 #include "Platform/Runtime/SerialQueue.h"
+#include "Platform/Speech/DecoderSettings.h"
 #include "tests/BrimlowHelper/PacketFile.h"
 #include "tests/Support/FakeEmbedding.h"
 #include "tests/Support/KeptForever.h"
 #include "tests/Support/ScriptedSpeechEngine.h"
 #include "tests/Support/SpeakerModels.h"
 #include "tests/Support/SpeechFixtures.h"
+#include "tests/Support/ThreadsNamed.h"
 
 namespace brimlow {
 namespace {
@@ -69,6 +72,7 @@ class CaptureServiceTest : public ::testing::Test {
   // The speech engine of the services made from now on: none unless a test makes it available.
   std::vector<std::shared_ptr<testing::ScriptedSpeechEngine>> engines;  // kept for their runs
   std::shared_ptr<testing::ScriptedSpeechEngine> engine = newEngine(false);
+  bool recogniser = false;  // the build's own speech engine instead of the scripted one
 
   ~CaptureServiceTest() override {
     if (service && service->session()) run(service->stop("tear-down"));
@@ -125,7 +129,7 @@ class CaptureServiceTest : public ::testing::Test {
     };
     env.measure = [] { return ProcessStats{1000, 600, 2.5}; };
     env.detectorLoaded = [] { return false; };
-    env.speech = engine.get();
+    env.speech = recogniser ? &speech::defaultSpeechEngine() : engine.get();
     service = std::make_unique<CaptureService>(Source{kind, {}}, file.out(), oneShot, env);
   }
 
@@ -596,10 +600,11 @@ std::vector<int> channelsOf(const PacketFile& file, Kind kind, size_t from = 0) 
   return channels;
 }
 
-std::vector<ChannelTranscriber*> transcribersOf(const CaptureSession& session) {
-  std::vector<ChannelTranscriber*> found;
+// Shared, so that a transcriber compared after its session has gone keeps its address.
+std::vector<std::shared_ptr<RelayTranscriber>> transcribersOf(const CaptureSession& session) {
+  std::vector<std::shared_ptr<RelayTranscriber>> found;
   for (const CaptureChannel& channel : session.channels()) {
-    found.push_back(dynamic_cast<RelayTranscriber*>(channel.transcriber.get()));
+    found.push_back(std::dynamic_pointer_cast<RelayTranscriber>(channel.transcriber));
   }
   return found;
 }
@@ -622,7 +627,7 @@ TEST_F(CaptureServiceTest, RelayOpenPreparesTheShellsTranscriberAndTextRelaysThe
   EXPECT_EQ(logs(before).back(),
             "capture: the gate's word goes up with each frame; the app's transcriber sends the "
             "words as they are spoken");
-  std::vector<ChannelTranscriber*> relays = transcribersOf(*service->session());
+  auto relays = transcribersOf(*service->session());
   ASSERT_EQ(relays.size(), 2u);
   EXPECT_NE(relays[0], nullptr);
   EXPECT_NE(relays[1], nullptr);
@@ -771,6 +776,24 @@ TEST_F(CaptureServiceTest, SwitchReadsTheSentNumbersOnlyOnceTheOldFramesAreOut) 
   }
 }
 
+// A microphone that sends nothing between two switches still hands its numbering on.
+TEST_F(CaptureServiceTest, NumbersGoOnOverTwoSwitchesWhenTheSecondMicrophoneSendsNothing) {
+  make();
+  openAndStart();
+  for (int source : {0, 1}) made[source]->deliver(testing::steady(960 * 40, 0.2f));
+  handle(Wire::In::switchMicrophone, "{}");
+  made[3]->deliver(testing::steady(960 * 40, 0.2f));  // the computer's sound alone
+  handle(Wire::In::switchMicrophone, "{}");
+  for (int source : {4, 5}) made[source]->deliver(testing::steady(960 * 40, 0.2f));
+  handle(Wire::In::stop);
+  ASSERT_EQ(made.size(), 6u);
+  for (uint8_t channel : {0, 1}) {
+    std::vector<uint32_t> seqs = seqsOn(file, channel);
+    ASSERT_GT(seqs.size(), 2u);
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i) << "channel " << int(channel);
+  }
+}
+
 TEST_F(CaptureServiceTest, SwitchOfAPausedRunStartsPausedWithTheOldGains) {
   detectAbove = 0.01f;
   deliverOn = &loop;  // frames reach the sink only while the test serves the loop
@@ -881,7 +904,7 @@ TEST_F(CaptureServiceTest, SwitchOfARelayRunMakesANewPairAndNumbersNothing) {
   make();
   handle(Wire::In::open, kRelayOpen);
   handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
-  std::vector<ChannelTranscriber*> old = transcribersOf(*service->session());
+  auto old = transcribersOf(*service->session());
   made[0]->deliver(testing::steady(960 * 30, 0.2f));
   const size_t before = file.count();
   handle(Wire::In::switchMicrophone, R"({"start_ms": 2000})");
@@ -890,7 +913,7 @@ TEST_F(CaptureServiceTest, SwitchOfARelayRunMakesANewPairAndNumbersNothing) {
             "frames from [:], at 2000 ms");
   // The old pair finished before the new session started.
   EXPECT_EQ(channelsOf(file, Kind::relayFinish, before), (std::vector<int>{0, 1}));
-  std::vector<ChannelTranscriber*> renewed = transcribersOf(*service->session());
+  auto renewed = transcribersOf(*service->session());
   ASSERT_EQ(renewed.size(), 2u);
   EXPECT_NE(renewed[0], nullptr);
   EXPECT_NE(renewed[1], nullptr);
@@ -913,10 +936,11 @@ TEST_F(CaptureServiceTest, SwitchOfARelayRunMakesANewPairAndNumbersNothing) {
 
 constexpr const char* kDeviceSentence = "pocketsphinx on both channels; ";
 
-std::vector<DeviceTranscriber*> deviceTranscribersOf(const CaptureSession& session) {
-  std::vector<DeviceTranscriber*> found;
+std::vector<std::shared_ptr<DeviceTranscriber>> deviceTranscribersOf(
+    const CaptureSession& session) {
+  std::vector<std::shared_ptr<DeviceTranscriber>> found;
   for (const CaptureChannel& channel : session.channels()) {
-    found.push_back(dynamic_cast<DeviceTranscriber*>(channel.transcriber.get()));
+    found.push_back(std::dynamic_pointer_cast<DeviceTranscriber>(channel.transcriber));
   }
   return found;
 }
@@ -1003,7 +1027,7 @@ TEST_F(CaptureServiceTest, OnDeviceTranscribersMadeAtStartAndSwitchAreSummedAtSt
   EXPECT_LT(std::find(kinds.begin(), kinds.end(), "log"),
             std::find(kinds.begin(), kinds.end(), "started"));
   EXPECT_EQ(said.back(), "capture: the computer's sound sends its words as they are spoken");
-  std::vector<DeviceTranscriber*> first = deviceTranscribersOf(*service->session());
+  auto first = deviceTranscribersOf(*service->session());
   ASSERT_EQ(first.size(), 2u);
   ASSERT_TRUE(first[0] && first[1]);
   EXPECT_FALSE(first[0]->givesWordsSoFar());
@@ -1012,7 +1036,7 @@ TEST_F(CaptureServiceTest, OnDeviceTranscribersMadeAtStartAndSwitchAreSummedAtSt
   const size_t before = file.count();
   handle(Wire::In::switchMicrophone, R"({"start_ms": 2000})");
   EXPECT_EQ(logs(before).front(), "transcriber: readiness ready");
-  std::vector<DeviceTranscriber*> second = deviceTranscribersOf(*service->session());
+  auto second = deviceTranscribersOf(*service->session());
   ASSERT_EQ(second.size(), 2u);
   EXPECT_NE(second[0], first[0]);
 
@@ -1024,6 +1048,103 @@ TEST_F(CaptureServiceTest, OnDeviceTranscribersMadeAtStartAndSwitchAreSummedAtSt
   EXPECT_EQ(logs(stopping).back(),
             "transcriber: 0 finals had no word in them, 0 went out with the words so far; 0 "
             "results held an utterance end between their words; 0 were cut");
+}
+
+// The computer's sound is transcribed by a recogniser that hands its last line over only once
+// the test lets it, long after the stop gave up waiting for it.
+TEST_F(CaptureServiceTest, LinesLaterThanTheStopGoOutBeforeTheNextStartOrAreCountedAsDropped) {
+  const std::string dropped =
+      "transcriber: the stopped run's transcribers were not done in 10 s; utterances whose "
+      "lines are dropped: 1";
+  enum class Next { startInTime, startTooLate, quit };
+  for (Next next : {Next::startInTime, Next::startTooLate, Next::quit}) {
+    SCOPED_TRACE(static_cast<int>(next));
+    const size_t begun = file.count();
+    made.clear();
+    engine = newEngine(true);
+    make();
+    handle(Wire::In::open, R"({"transcribe": true})");
+    handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+    ASSERT_EQ(engine->analyzers().size(), 2u);
+    std::shared_ptr<testing::ScriptedAnalyzer> slow = engine->analyzers()[1];
+    slow->holdEnd();
+    slow->playAtEnd(testing::speechResult(true, {{"late", 0.1, 0.4}, {"words", 0.4, 0.6}}));
+    std::weak_ptr<DeviceTranscriber> held = deviceTranscribersOf(*service->session())[1];
+    made[1]->deliver(testing::steady(960 * 30, 0.2f));
+    rt::OneShot<void> stopped = launch(service->stop("the shell said stop"));
+    loop.runUntilIdle();
+    advance(CaptureSession::kFinishWithin);
+    serveUntilSettled(loop, stopped);
+    ASSERT_EQ(ended(begun), Strings{"the shell said stop"});
+    EXPECT_TRUE(file.of(Kind::line, begun).empty());
+
+    const size_t after = file.count();
+    rt::OneShot<void> following;
+    if (next == Next::quit) {
+      following = launch(service->handle(Wire::In::quit, {}));
+    } else {
+      handle(Wire::In::open, R"({"transcribe": true})");
+      following =
+          launch(service->handle(Wire::In::start, bytes(R"({"frame_ms": 20, "mode": "text"})")));
+    }
+    loop.runUntilIdle();
+    EXPECT_FALSE(following.isSettled());  // waits for the stopped run's lines
+    if (next == Next::startInTime) {
+      slow->releaseEnd();
+      serveUntilSettled(loop, following);
+      Strings kinds = file.kinds(after);
+      auto line = std::find(kinds.begin(), kinds.end(), "line");
+      EXPECT_LT(line, std::find(kinds.begin(), kinds.end(), "started"));
+      Strings said = logs(after);
+      EXPECT_EQ(std::find(said.begin(), said.end(), dropped), said.end());
+    } else {
+      advance(CaptureService::kLateLinesWithin);
+      serveUntilSettled(loop, following);
+      Strings said = logs(after);
+      EXPECT_NE(std::find(said.begin(), said.end(), dropped), said.end())
+          << ::testing::PrintToString(said);
+      slow->releaseEnd();
+      loop.serveUntil([&held] { return held.expired(); });  // its line was made and let go
+      EXPECT_TRUE(file.of(Kind::line, begun).empty());
+    }
+    if (next == Next::quit) {
+      run(service->quitDone());
+    } else {
+      handle(Wire::In::stop);
+    }
+  }
+}
+
+// With the build's own recogniser every switch loads a new pair of decoders: what the old pair
+// held, its decode threads and their memory, goes with it. Three switches show it here; the
+// ten of a long meeting are bench/switch_run.sh's.
+TEST_F(CaptureServiceTest, TextSwitchesWithTheRecogniserKeepTwoDecodeThreadsAndTheirMemory) {
+  if (!speech::DecoderSettings{}.modelReadable()) GTEST_SKIP() << "no pocketsphinx model";
+  const int before = fixtures::threadsNamed("speech.decode");
+  recogniser = true;
+  make();
+  handle(Wire::In::open, R"({"transcribe": true})");
+  handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+  auto speakAndSwitch = [this] {
+    for (size_t source = made.size() - 2; source < made.size(); ++source) {
+      made[source]->deliver(testing::steady(960 * 25, 0.2f));
+    }
+    handle(Wire::In::switchMicrophone, "{}");
+    ASSERT_EQ(service->state(), State::running);
+  };
+  speakAndSwitch();
+  ASSERT_TRUE(fixtures::threadsDropTo("speech.decode", before + 2));
+  const uint64_t afterOne = ProcessStats::measure().residentBytes;
+  speakAndSwitch();
+  speakAndSwitch();
+  EXPECT_TRUE(fixtures::threadsDropTo("speech.decode", before + 2));
+  const uint64_t afterThree = ProcessStats::measure().residentBytes;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory
+  EXPECT_LE(afterThree, afterOne + 20 * 1024 * 1024)
+      << "resident after one switch " << afterOne / 1048576 << " MB, after three "
+      << afterThree / 1048576 << " MB";
+#endif
+  handle(Wire::In::stop);
 }
 
 TEST_F(CaptureServiceTest, TranscriberLinesGoOutWithTheirOwnWordInFront) {

@@ -297,6 +297,10 @@ rt::Task<void> ScriptedAnalyzer::finalizeAndFinishThroughEndOfInput() {
   }
   rt::OneShot<void> inputEnded = inputEnded_;
   co_await inputEnded;
+  if (endHeld_) {
+    rt::OneShot<void> released = endRelease_;
+    co_await released;
+  }
   std::vector<ResultItem> atEnd;
   {
     std::lock_guard lock(mutex_);

@@ -2,7 +2,7 @@
 // supported locales, a sequence of statuses, an installation with progress the test moves),
 // and its analyzers record what they are fed and which finalize positions they are asked for,
 // and play results the test queues: at once, once the input reaches a position, at a finalize
-// or at the end of the input.
+// or at the end of the input (held there, when asked, until the test lets them go).
 //
 //   ScriptedSpeechEngine engine;                          // en-US installed, 16 kHz mono
 //   engine.setStatuses({AssetStatus::supported, AssetStatus::installed});
@@ -106,6 +106,10 @@ class ScriptedAnalyzer final : public speech::Analyzer {
   void setOnFinalize(OnFinalize onFinalize);
   // Lets a held start() go on; it then fails when `failure` is given.
   void releaseStart(std::optional<std::string> failure = std::nullopt);
+  // The results of the end of the input (and their end) wait for releaseEnd(), as a
+  // recogniser short of time delivers them late.
+  void holdEnd() { endHeld_ = true; }
+  void releaseEnd() { endRelease_.settle(); }
 
   // What was asked and fed (safe from any thread).
   std::shared_ptr<speech::TranscriptionModule> module() const { return module_; }
@@ -138,6 +142,8 @@ class ScriptedAnalyzer final : public speech::Analyzer {
   Behaviour behaviour_;
   rt::OneShot<std::optional<std::string>> startRelease_;
   rt::OneShot<void> inputEnded_;
+  std::atomic<bool> endHeld_{false};
+  rt::OneShot<void> endRelease_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

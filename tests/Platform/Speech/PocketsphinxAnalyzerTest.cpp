@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <fstream>
 #include <thread>
 
 #include "Platform/Runtime/RunLoop.h"
 #include "Platform/Speech/SpeechError.h"
 #include "Support/FliteScript.h"
 #include "Support/SpeechFixtures.h"
+#include "Support/ThreadsNamed.h"
 #include "Support/WordErrors.h"
 #include "tests/Platform/Speech/SpeechRun.h"
 
@@ -28,18 +26,6 @@ class PocketsphinxAnalyzerTest : public ::testing::Test {
   }
   PocketsphinxEngine engine;
 };
-
-int threadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  while (dirent* entry = tasks ? ::readdir(tasks) : nullptr) {
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  if (tasks) ::closedir(tasks);
-  return count;
-}
 
 TEST_F(PocketsphinxAnalyzerTest, HearsSentencesAtTheirPlacesWithFinalsAtThePauses) {
   const auto script = fixtures::fliteScript(fixtures::meetingSentences());
@@ -195,7 +181,8 @@ TEST_F(PocketsphinxAnalyzerTest, ResultsEndWithAFailureWhenNeverStartedOrRelease
   }
 }
 
-TEST_F(PocketsphinxAnalyzerTest, TwoAnalyzersDecodeAtOnceOnThreadsOfTheirOwn) {
+TEST_F(PocketsphinxAnalyzerTest, TwoAnalyzersDecodeAtOnceOnThreadsOfTheirOwnThatEndWithTheWork) {
+  const int before = fixtures::threadsNamed("speech.decode");
   const auto first = fixtures::fliteScript({{"we will review the budget next week", "kal16"}});
   const auto second = fixtures::fliteScript({{"thank you all for joining the call today", "awb"}});
   SpeechRun one(engine), two(engine);
@@ -209,10 +196,15 @@ TEST_F(PocketsphinxAnalyzerTest, TwoAnalyzersDecodeAtOnceOnThreadsOfTheirOwn) {
   });
   a.join();
   b.join();
-  EXPECT_GE(threadsNamed("speech.decode"), 2);
+  EXPECT_GE(fixtures::threadsNamed("speech.decode"), before + 2);
   std::thread c([&] { one.finish(); });
   two.finish();
   c.join();
+  // Held analyzers keep no thread (nor its memory) once their results have ended, and answer
+  // what is asked of them after that at once.
+  EXPECT_TRUE(fixtures::threadsDropTo("speech.decode", before));
+  one.wait(one.analyzer->finalize(MediaTime{160000, 16000}));
+  one.wait(one.analyzer->finalizeAndFinishThroughEndOfInput());
   ASSERT_EQ(one.finals().size(), 1u);
   ASSERT_EQ(two.finals().size(), 1u);
   EXPECT_LE(fixtures::wordErrors(first.lines[0].text, one.finals()[0].text()).rate(), 0.15)
