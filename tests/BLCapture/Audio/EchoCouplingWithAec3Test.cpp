@@ -16,7 +16,6 @@ using State = EchoCoupling::State;
 
 constexpr size_t kRate = 48000;
 constexpr size_t kFrame = 960;
-constexpr size_t kChunk = 480;
 
 double decibels(double power) {
   return 10 * std::log10(std::max(power, 1e-20));
