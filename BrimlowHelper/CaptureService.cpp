@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BLCapture/Audio/EchoCanceller.h"
 #include "BLCapture/Audio/MicrophoneSource.h"
 #include "BLCapture/Audio/SpeechDetector.h"
 #include "BLCapture/Audio/SystemAudioTap.h"
@@ -364,6 +365,7 @@ rt::Task<std::shared_ptr<CaptureSession>> CaptureService::buildSession(
   }
   auto sendLine = [&out](const std::string& line) { out.log(line); };
   MicrophoneSource::log.set(sendLine);
+  EchoCanceller::log.set(sendLine);
   SystemAudioTap::log.set(sendLine);
   CaptureSession::StartArgs args;
   args.seqs = std::move(seqs);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace brimlow {
 
@@ -23,11 +24,23 @@ double wholeSamples(double seconds) {
   return std::trunc(seconds * kRate + 1e-6);
 }
 
+// A coupling never goes back to undecided.
+std::string couplingLine(EchoCoupling::State state) {
+  if (state == EchoCoupling::State::coupled) {
+    return "echo: the computer's sound echoes into the microphone; AEC3 takes it out";
+  }
+  return "echo: no echo of the computer's sound reaches the microphone; it goes on with noise "
+         "suppression only";
+}
+
 }  // namespace
+
+LogHook EchoCanceller::log;
 
 std::unique_ptr<EchoCanceller> EchoCanceller::make(bool noiseSuppression, double lead,
                                                    double maxWait) {
-  auto processor = EchoProcessor::makeWebRtc(sampleRate, noiseSuppression);
+  auto processor = noiseSuppression ? EchoProcessor::makeCoupled(sampleRate)
+                                    : EchoProcessor::makeWebRtc(sampleRate, false);
   if (!processor) return nullptr;
   return std::make_unique<AlignedEchoCanceller>(std::move(processor), lead, maxWait);
 }
@@ -80,15 +93,20 @@ void AlignedEchoCanceller::addReference(std::span<const float> samples, uint64_t
 
 std::vector<std::vector<float>> AlignedEchoCanceller::process(std::span<const float> samples,
                                                               uint64_t hostTime) {
-  std::lock_guard guard(lock_);
-  const bool untimed = hostTime == 0;
-  if (untimed) ++untimed_;
-  microphone_.append(samples, secondsOf(hostTime), untimed);
-  drainInbox();
   std::vector<std::vector<float>> frames;
-  while (microphone_.samples.size() >= frameLength && microphone_.start && mayProcessFrame()) {
-    frames.push_back(processFrame());
+  std::vector<EchoCoupling::State> changes;
+  {
+    std::lock_guard guard(lock_);
+    const bool untimed = hostTime == 0;
+    if (untimed) ++untimed_;
+    microphone_.append(samples, secondsOf(hostTime), untimed);
+    drainInbox();
+    while (microphone_.samples.size() >= frameLength && microphone_.start && mayProcessFrame()) {
+      frames.push_back(processFrame());
+    }
+    changes = processor_->takeCouplingChanges();
   }
+  for (EchoCoupling::State state : changes) log(couplingLine(state));
   return frames;
 }
 

@@ -7,6 +7,7 @@
 //   canceller->addReference(speakerSamples, hostTime);    // system-audio thread
 //   for (auto& frame : canceller->process(micSamples, hostTime)) queue(frame);  // 960 each
 //   if (auto r = canceller->report()) log(r->reductionDB);                     // main thread
+//   EchoCanceller::log.set(sendLine);   // one line each time the echo coupling changes
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "BLCapture/Audio/LogHook.h"
 
 namespace brimlow {
 
@@ -33,9 +36,14 @@ class EchoCanceller {
     std::optional<int64_t> delayMs;
   };
 
-  // Over WebRTC's AEC3; nullptr when its processor cannot be made. `lead`: how much later on
-  // the time line a frame's reference is taken; `maxWait`: the longest microphone backlog that
-  // waits for its reference (seconds).
+  // Lines on what happens to the microphone when the echo coupling changes, sent from the
+  // microphone's thread.
+  static LogHook log;
+
+  // Over WebRTC's AEC3; nullptr when its processor cannot be made. With noise suppression the
+  // microphone takes AEC3's output only while the computer's sound echoes into it, and noise
+  // suppression alone otherwise. `lead`: how much later on the time line a frame's reference
+  // is taken; `maxWait`: the longest microphone backlog that waits for its reference (seconds).
   static std::unique_ptr<EchoCanceller> make(bool noiseSuppression, double lead, double maxWait);
 
   virtual ~EchoCanceller() = default;

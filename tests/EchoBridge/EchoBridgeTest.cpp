@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -84,6 +85,57 @@ TEST(EchoBridge, RenderLeavesShortTailsAlone) {
   EXPECT_EQ(apm_process_render(apm.handle, reference.data(), 700), 0);
   EXPECT_TRUE(std::equal(original.begin() + 480, original.end(), reference.begin() + 480));
   EXPECT_EQ(apm_process_render(apm.handle, reference.data(), 100), 0);
+}
+
+TEST(EchoBridge, GivesAec3sLinearOutputAtSixteenKilohertzPerWholeChunk) {
+  const struct {
+    int32_t count;
+    int32_t linear;
+  } cases[] = {{960, 320}, {700, 160}, {400, 0}};
+  for (const auto& c : cases) {
+    Apm apm;
+    std::vector<float> linear(1000, 9.0f);
+    EXPECT_EQ(apm_linear_output(apm.handle, linear.data(), 1000), 0) << "before any capture";
+    const std::vector<float> input = noise(static_cast<size_t>(c.count), 3);
+    std::vector<float> output(input.size());
+    apm_process_capture(apm.handle, input.data(), output.data(), c.count);
+    EXPECT_EQ(apm_linear_output(apm.handle, linear.data(), 1000), c.linear) << c.count;
+    EXPECT_EQ(apm_linear_output(apm.handle, linear.data(), 100), std::min(100, c.linear));
+  }
+}
+
+TEST(EchoBridge, WithNothingPlayedTheLinearOutputIsTheMicrophone) {
+  Apm apm;
+  const std::vector<float> input = noise(48000, 5);
+  std::vector<float> output(input.size());
+  double in = 0, linear = 0;
+  std::vector<float> chunk(320);
+  std::vector<float> silence(960, 0.0f);
+  for (size_t at = 0; at < input.size(); at += 960) {
+    apm_process_render(apm.handle, silence.data(), 960);
+    apm_process_capture(apm.handle, input.data() + at, output.data() + at, 960);
+    ASSERT_EQ(apm_linear_output(apm.handle, chunk.data(), 320), 320);
+    for (float s : chunk) linear += double{s} * s / 320;
+    for (size_t i = 0; i < 960; ++i) in += double{input[at + i]} * input[at + i] / 960;
+  }
+  // White noise: the 16 kHz band holds a third of the power.
+  EXPECT_NEAR(10 * std::log10(in / linear), 10 * std::log10(3.0), 1.0);
+}
+
+TEST(EchoBridge, TheNoiseSuppressorCancelsNoEchoAndHasNoLinearOutput) {
+  ApmHandle* suppressor = apm_create_noise_suppressor(48000);
+  ASSERT_NE(suppressor, nullptr);
+  std::vector<float> reference = noise(960, 2);
+  EXPECT_EQ(apm_process_render(suppressor, reference.data(), 960), 0);
+  const std::vector<float> input = noise(960, 4);
+  std::vector<float> output(input.size());
+  EXPECT_EQ(apm_process_capture(suppressor, input.data(), output.data(), 960), 0);
+  std::vector<float> linear(320);
+  EXPECT_EQ(apm_linear_output(suppressor, linear.data(), 320), 0);
+  EXPECT_TRUE(std::isnan(apm_erle(suppressor)));
+  EXPECT_EQ(apm_delay(suppressor), -1);
+  apm_destroy(suppressor);
+  EXPECT_EQ(apm_create_noise_suppressor(22050), nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 namespace brimlow {
 namespace {
@@ -23,6 +24,7 @@ struct ScriptedProcessor : EchoProcessor {
     std::vector<std::string> calls;
     float erle = std::numeric_limits<float>::quiet_NaN();
     int32_t delay = -1;
+    std::vector<EchoCoupling::State> couplingChanges;
   };
   explicit ScriptedProcessor(Log& log) : log(log) {}
 
@@ -39,6 +41,9 @@ struct ScriptedProcessor : EchoProcessor {
   }
   float erle() override { return log.erle; }
   int32_t delay() override { return log.delay; }
+  std::vector<EchoCoupling::State> takeCouplingChanges() override {
+    return std::exchange(log.couplingChanges, {});
+  }
 
   Log& log;
 };
@@ -223,6 +228,26 @@ TEST(EchoCancellerReport, SilentOutputCountsAsTheLargestReduction) {
   auto report = canceller.report();
   ASSERT_TRUE(report);
   EXPECT_NEAR(report->reductionDB, 10 * std::log10(960 * 0.25 / 1e-12), 1e-6);
+}
+
+TEST(EchoCancellerLog, SaysOnceWhatHappensToTheMicrophoneAtEachCouplingChange) {
+  ScriptedProcessor::Log log;
+  AlignedEchoCanceller canceller(std::make_unique<ScriptedProcessor>(log), 0.0, 0.0);
+  std::vector<std::string> lines;
+  // Asking for a report from the hook would never return if the line went out under the lock.
+  EchoCanceller::log.set([&](const std::string& line) {
+    lines.push_back(line);
+    canceller.report();
+  });
+  log.couplingChanges = {EchoCoupling::State::notCoupled, EchoCoupling::State::coupled};
+  canceller.process(std::vector<float>(960, 0.5f), at(0));
+  canceller.process(std::vector<float>(960, 0.5f), at(0.02));
+  EchoCanceller::log.set([](const std::string&) {});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "echo: no echo of the computer's sound reaches the microphone; it goes on "
+                       "with noise suppression only",
+                       "echo: the computer's sound echoes into the microphone; AEC3 takes it out",
+                   }));
 }
 
 }  // namespace
