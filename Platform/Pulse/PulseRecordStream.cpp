@@ -20,21 +20,18 @@ void signalFrom(pa_stream*, void* mainloop) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
 }
 
-void signalOnRead(pa_stream*, size_t, void* mainloop) {
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
-}
-
 }  // namespace
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection,
                                      std::string sourceName, pa_sample_spec spec,
-                                     uint32_t fragmentFrames, std::string threadName)
+                                     uint32_t blockFrames, std::string threadName)
     : connection_(std::move(connection)),
       sourceName_(std::move(sourceName)),
       spec_(spec),
-      fragmentFrames_(fragmentFrames),
+      blockFrames_(blockFrames),
       threadName_(std::move(threadName)),
-      timeline_(spec.rate) {}
+      timeline_(spec.rate),
+      gatherer_(spec.rate, spec.channels, blockFrames) {}
 
 PulseRecordStream::~PulseRecordStream() {
   stop();
@@ -47,10 +44,10 @@ int32_t PulseRecordStream::connect(bool corked) {
   if (!stream_) return connection_->lastError();
   pa_threaded_mainloop* mainloop = connection_->mainloop();
   pa_stream_set_state_callback(stream_, signalFrom, mainloop);
-  pa_stream_set_read_callback(stream_, signalOnRead, mainloop);
+  pa_stream_set_read_callback(stream_, onReadable, this);
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);
-  attributes.fragsize = uint32_t(fragmentFrames_ * pa_frame_size(&spec_));
+  attributes.fragsize = uint32_t(blockFrames_ * pa_frame_size(&spec_));
   auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
                                  PA_STREAM_ADJUST_LATENCY | (corked ? PA_STREAM_START_CORKED : 0));
   if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attributes, flags) < 0) {
@@ -87,6 +84,7 @@ int32_t PulseRecordStream::start(OnData onData, OnFailure onFailure) {
   onFailure_ = std::move(onFailure);
   // A stream uncorked again starts a new time line.
   timeline_ = StreamTimeline(spec_.rate);
+  gatherer_.reset();
   reader_ = std::thread([this] { readLoop(); });
   return 0;
 }
@@ -126,14 +124,25 @@ void PulseRecordStream::readLoop() {
       haveChunk = takeChunk(&hostTime, &failure);
     }
     if (!haveChunk) {
+      gatherer_.flush(onData_);
       if (!failure.empty() && onFailure_) onFailure_(failure);
       return;
     }
-    onData_(chunk_, hostTime);
+    gatherer_.add(chunk_, hostTime, onData_);
+  }
+}
+
+// On the mainloop thread, with its lock held. Waking the reading thread costs more than a
+// small piece is worth: it sleeps until the block it gathers can be completed.
+void PulseRecordStream::onReadable(pa_stream*, size_t readable, void* self) {
+  auto* stream = static_cast<PulseRecordStream*>(self);
+  if (readable >= stream->wakeBytes_) {
+    pa_threaded_mainloop_signal(stream->connection_->mainloop(), 0);
   }
 }
 
 bool PulseRecordStream::takeChunk(uint64_t* hostTime, std::string* failure) {
+  wakeBytes_ = gatherer_.framesWanted() * pa_frame_size(&spec_);
   for (;;) {
     if (stopping_) return false;
     if (streamFailed(stream_, connection_->context())) {
@@ -142,8 +151,9 @@ bool PulseRecordStream::takeChunk(uint64_t* hostTime, std::string* failure) {
     }
     const void* data = nullptr;
     size_t bytes = 0;
-    if (pa_stream_readable_size(stream_) == 0 || pa_stream_peek(stream_, &data, &bytes) < 0 ||
-        bytes == 0) {
+    const size_t readable = pa_stream_readable_size(stream_);
+    if (readable == size_t(-1) || readable < wakeBytes_ ||
+        pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) {
       pa_threaded_mainloop_wait(connection_->mainloop());
       continue;
     }

@@ -1,7 +1,9 @@
 // A record stream on one source of the sound server, read by a thread of its own so that the
 // data handler never runs under libpulse's mainloop lock. Each chunk carries the host time of
 // its first sample: CLOCK_MONOTONIC now minus the stream's latency, kept on the stream's sample
-// clock (StreamTimeline), 0 before the first timing update. A server or stream that fails while
+// clock (StreamTimeline), 0 before the first timing update. Chunks are whole blocks of the
+// size the server is asked to post in (BlockGatherer), however small the pieces it posts, and
+// the reading thread wakes only when a block is complete. A server or stream that fails while
 // running is reported once through onFailure.
 //
 //   PulseRecordStream stream(connection, "testmic", {PA_SAMPLE_FLOAT32LE, 48000, 1}, 480);
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Pulse/BlockGatherer.h"
 #include "Platform/Pulse/PulseConnection.h"
 #include "Platform/Pulse/StreamTimeline.h"
 
@@ -32,9 +35,10 @@ class PulseRecordStream {
   using OnData = std::function<void(std::span<const float> interleaved, uint64_t hostTime)>;
   using OnFailure = std::function<void(const std::string& reason)>;
 
-  // `spec` must be a float32 format; `fragmentFrames` sets how much the server hands at once.
+  // `spec` must be a float32 format; chunks are blocks of `blockFrames`, the fragment size the
+  // server is asked for, except a short one where the time line breaks or the stream ends.
   PulseRecordStream(std::shared_ptr<PulseConnection> connection, std::string sourceName,
-                    pa_sample_spec spec, uint32_t fragmentFrames, std::string threadName);
+                    pa_sample_spec spec, uint32_t blockFrames, std::string threadName);
   ~PulseRecordStream();
   PulseRecordStream(const PulseRecordStream&) = delete;
   PulseRecordStream& operator=(const PulseRecordStream&) = delete;
@@ -54,12 +58,13 @@ class PulseRecordStream {
   // With the lock held: the next chunk copied into chunk_, or false when stopping or failed.
   bool takeChunk(uint64_t* hostTime, std::string* failure);
   uint64_t firstSampleTime();
+  static void onReadable(pa_stream* stream, size_t readable, void* self);
   int32_t cork(bool corked);
 
   std::shared_ptr<PulseConnection> connection_;
   std::string sourceName_;
   pa_sample_spec spec_;
-  uint32_t fragmentFrames_;
+  uint32_t blockFrames_;
   std::string threadName_;
   pa_stream* stream_ = nullptr;
   bool stopping_ = false;  // guarded by the mainloop lock
@@ -67,6 +72,9 @@ class PulseRecordStream {
   OnFailure onFailure_;
   std::vector<float> chunk_;
   StreamTimeline timeline_;  // the reading thread's
+  BlockGatherer gatherer_;   // the reading thread's
+  // What must be readable before the reading thread is woken; guarded by the mainloop lock.
+  size_t wakeBytes_ = 1;
   std::thread reader_;
 };
 

@@ -116,6 +116,17 @@ class Recording {
     return largest;
   }
 
+  // How many samples each buffer held, in order.
+  std::vector<size_t> bufferSizes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < marks_.size(); ++i) {
+      sizes.push_back((i + 1 < marks_.size() ? marks_[i + 1].start : samples_.size()) -
+                      marks_[i].start);
+    }
+    return sizes;
+  }
+
   // The largest jump (signed), either way, between where one timed buffer ends and the next begins.
   double largestJumpSeconds() const {
     std::lock_guard lock(mutex_);
@@ -181,11 +192,11 @@ Match locate(const std::vector<float>& played, const std::vector<float>& recorde
   return best;
 }
 
-// Plays a file into a sink and returns once the server has played it.
-std::future<int> play(const std::string& path, const std::string& sink) {
-  return std::async(std::launch::async, [command = "paplay -d " + sink + " " + path] {
-    return std::system(command.c_str());
-  });
+// Plays a file into a sink and returns once the server has played it; `options` go to paplay.
+std::future<int> play(const std::string& path, const std::string& sink,
+                      const std::string& options = "") {
+  return std::async(std::launch::async, [command = "paplay " + options + " -d " + sink + " " +
+                                                   path] { return std::system(command.c_str()); });
 }
 
 std::vector<float> speech(const fixtures::Speech& speech) {
@@ -342,6 +353,37 @@ TEST_F(PulseRigCapture, TwoStreamsOfOneSoundAgreeOnHostTime) {
   ASSERT_TRUE(microphoneTime && tapTime);
   EXPECT_LT(std::fabs(*microphoneTime - *tapTime), 10e6)
       << "microphone " << *microphoneTime << " ns, tap " << *tapTime << " ns";
+}
+
+TEST_F(PulseRigCapture, APlayerWithLowLatencyDoesNotShrinkTheBuffersHandedOn) {
+  SKIP_WITHOUT_RIG();
+  fixtures::Speech toMicrophone = fixtures::flite("we can hear you now");
+  fixtures::Speech toSpeakers = fixtures::flite("the call is starting", "awb");
+  Recording heardByMicrophone, heardFromSpeakers;
+  MicrophoneSource microphone(std::nullopt);
+  SystemAudioTap tap;
+  microphone.start(heardByMicrophone.sink());
+  tap.start(heardFromSpeakers.sink());
+  // A 5 ms player makes the server post pieces of a millisecond or less.
+  auto intoMicrophone = play(fixtures::speechFile(toMicrophone), "micfeed", "--latency-msec=5");
+  auto intoSpeakers = play(fixtures::speechFile(toSpeakers), "speakers", "--latency-msec=5");
+  ASSERT_EQ(intoMicrophone.get(), 0);
+  ASSERT_EQ(intoSpeakers.get(), 0);
+  ASSERT_TRUE(heardByMicrophone.waitFor(heardByMicrophone.size() + 24000));
+  ASSERT_TRUE(heardFromSpeakers.waitFor(heardFromSpeakers.size() + 24000));
+  microphone.stop();
+  tap.stop();
+
+  for (const Recording* recording : {&heardByMicrophone, &heardFromSpeakers}) {
+    std::vector<size_t> sizes = recording->bufferSizes();
+    // 10 ms each; short ones only where the stream's time first became known and at the stop.
+    EXPECT_LE(std::count_if(sizes.begin(), sizes.end(), [](size_t size) { return size != 480; }), 2)
+        << ::testing::PrintToString(sizes);
+    EXPECT_LT(std::fabs(recording->largestJumpSeconds()), 0.001) << recording->largestJumpSeconds();
+  }
+  // A 5 ms player underruns on a busy machine, so what it played is not matched here.
+  EXPECT_LT(firstAudible(heardByMicrophone.samples()), heardByMicrophone.size());
+  EXPECT_LT(firstAudible(heardFromSpeakers.samples()), heardFromSpeakers.size());
 }
 
 TEST_F(PulseRigCapture, AServerThatDiesWhileCapturingIsLoggedNeverThrown) {
