@@ -2,7 +2,8 @@
 // data handler never runs under libpulse's mainloop lock. Each chunk carries the host time of
 // its first sample: CLOCK_MONOTONIC now minus the stream's latency, kept on the stream's sample
 // clock (StreamTimeline), 0 before the first timing update. A server or stream that fails while
-// running is reported once through onFailure.
+// running is reported once through onFailure. The stream never moves to another source: when
+// its source goes, or the server moves it all the same, the failure reads kDeviceGone.
 //
 //   PulseRecordStream stream(connection, "testmic", {PA_SAMPLE_FLOAT32LE, 48000, 1}, 480);
 //   if (int32_t status = stream.connect(/*corked=*/false)) return status;
@@ -54,6 +55,8 @@ class PulseRecordStream {
   // With the lock held: the next chunk copied into chunk_, or false when stopping or failed.
   bool takeChunk(uint64_t* hostTime, std::string* failure);
   uint64_t firstSampleTime();
+  void watchMoves();
+  std::string failureReason() const;
   int32_t cork(bool corked);
 
   std::shared_ptr<PulseConnection> connection_;
@@ -63,6 +66,7 @@ class PulseRecordStream {
   std::string threadName_;
   pa_stream* stream_ = nullptr;
   bool stopping_ = false;  // guarded by the mainloop lock
+  bool moved_ = false;     // guarded by the mainloop lock
   OnData onData_;
   OnFailure onFailure_;
   std::vector<float> chunk_;
