@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "BLCapture/Audio/DeviceChangeLines.h"
 #include "BLCapture/Audio/Resampler.h"
 #include "BLCapture/Session/CaptureError.h"
 
@@ -76,12 +77,12 @@ void MicrophoneSource::start(OnSamples onSamples) {
 
   auto keeper = std::make_shared<RecordingKeeper>(
       "mic", std::move(onSamples), [](const std::string& line) { log(line); }, keeping_);
-  // The engine finds the device again by its unique id (else the default) when it restarts.
-  keeper->setReopen([engine = engine_.get()] {
-    engine->stop();
-    return !engine->start().has_value();
-  });
+  keeper->setReopen(
+      [this, raw = keeper.get()](RecordingKeeper::Cause cause) { return reopen(cause, *raw); });
   std::weak_ptr<RecordingKeeper> weakKeeper = keeper;
+  engine_->watchDevices([weakKeeper] {
+    if (auto keeper = weakKeeper.lock()) keeper->devicesChanged();
+  });
   engine_->installTap(
       kTapBufferFrames, output,
       [resampler, weakKeeper](const PCMBuffer& buffer, const AudioTime& time) {
@@ -102,6 +103,7 @@ void MicrophoneSource::start(OnSamples onSamples) {
     engine_->removeTap();
     throw CaptureError::audio("The microphone could not start: " + *error);
   }
+  recorded_ = engine_->deviceLabel();
   keeper_ = std::move(keeper);
   running_ = true;
 }
@@ -114,6 +116,31 @@ void MicrophoneSource::stop() {
   engine_->stop();
   keeper_.reset();
   running_ = false;
+}
+
+// On the keeper's queue. The engine finds the chosen device again by its unique id, else takes
+// the default input, never a monitor; the device it lands on is said once per change.
+RecordingKeeper::Reopened MicrophoneSource::reopen(RecordingKeeper::Cause cause,
+                                                   RecordingKeeper& keeper) {
+  using Reopened = RecordingKeeper::Reopened;
+  if (cause == RecordingKeeper::Cause::devicesChanged && !engine_->wouldChooseAnother()) {
+    return Reopened::kept;
+  }
+  const std::string before = recorded_;
+  engine_->stop();
+  keeper.bridgeNext();
+  if (engine_->start()) {
+    if (!engine_->serverAnswered()) return Reopened::noServer;
+    if (!before.empty()) log(DeviceChangeLines::noneLeft("mic", before, "microphone"));
+    recorded_.clear();
+    return Reopened::noDevice;
+  }
+  recorded_ = engine_->deviceLabel();
+  if (recorded_ != before) {
+    log(DeviceChangeLines::moved("mic", before, recorded_,
+                                 cause == RecordingKeeper::Cause::deviceGone));
+  }
+  return Reopened::running;
 }
 
 }  // namespace brimlow

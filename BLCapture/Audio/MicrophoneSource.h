@@ -1,7 +1,9 @@
 // Channel 0's source: records one input device (or the default input) through the input
 // engine and hands its audio on as 48 kHz mono floats with each buffer's host time. When the
 // sound server goes away the channel gets silence until the recording is reopened
-// (RecordingKeeper).
+// (RecordingKeeper). When the device goes, the recording goes on as an open would choose (the
+// same device, else the default input, never a monitor), silent while there is none, and it
+// returns to the device when that comes back; one "mic: " line per change.
 //
 //   MicrophoneSource::log.set(sendLogLine);
 //   auto mic = std::make_shared<MicrophoneSource>(input ? std::optional(input->id) : std::nullopt);
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "BLCapture/Audio/LogHook.h"
 #include "BLCapture/Audio/RecordingKeeper.h"
@@ -37,12 +40,16 @@ class MicrophoneSource : public AudioSource {
 
  private:
   void chooseDevice(uint32_t deviceID);
+  RecordingKeeper::Reopened reopen(RecordingKeeper::Cause cause, RecordingKeeper& keeper);
 
   std::unique_ptr<InputEngine> engine_;
   RecordingKeeper::Options keeping_;
   std::shared_ptr<RecordingKeeper> keeper_;
   bool running_ = false;
   std::optional<uint32_t> deviceID_;
+  // The device recorded now, as the engine names it; empty while there is none. The keeper's
+  // queue's once started.
+  std::string recorded_;
 };
 
 }  // namespace brimlow

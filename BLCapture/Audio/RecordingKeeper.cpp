@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Platform/Clock/Clock.h"
+#include "Platform/Devices/DeviceGone.h"
 
 namespace brimlow {
 
@@ -62,19 +63,84 @@ void RecordingKeeper::bridgeTo(uint64_t hostTime) {
 
 void RecordingKeeper::lost(const std::string& reason) {
   if (stopped_.load()) return;
+  if (reason == kDeviceGone) {
+    queue_->post([this] {
+      if (stopped_.load() || away_.load()) return;
+      goAway();
+      attempt(Cause::deviceGone);
+    });
+    return;
+  }
+  // Said at once: the return may be a long way off.
   if (log_) log_(name_ + ": the recording stopped (" + reason + ")");
-  queue_->post([this] { goAway(); });
+  queue_->post([this] { serverLost(); });
 }
 
-void RecordingKeeper::goAway() {
+void RecordingKeeper::devicesChanged() {
+  queue_->post([this] {
+    if (stopped_.load()) return;
+    if (!away_.load()) {
+      attempt(Cause::devicesChanged);
+      return;
+    }
+    // A device may have come: try now rather than at the next retry.
+    if (cancelRetry_) cancelRetry_();
+    retry();
+  });
+}
+
+void RecordingKeeper::serverLost() {
   if (stopped_.load() || away_.load()) return;
+  goAway();
+  serverAway_ = true;
+  armRetry();
+}
+
+// Silence from now on, on the time line of the last buffer.
+void RecordingKeeper::goAway() {
   away_.store(true);
   lostAt_ = clock_->now();
   retryIn_ = kFirstRetry;
   uint64_t expected = 0;
   end_.compare_exchange_strong(expected, hostNow_());
   armTick();
+}
+
+void RecordingKeeper::attempt(Cause cause) {
+  if (away_.load()) fillSilence();
+  afterAttempt(reopen_ ? reopen_(cause) : Reopened::noServer);
+}
+
+void RecordingKeeper::afterAttempt(Reopened result) {
+  switch (result) {
+    case Reopened::kept:
+      return;
+    case Reopened::running:
+      if (away_.exchange(false) && cancelTick_) cancelTick_();
+      if (serverAway_) logReturn();
+      serverAway_ = false;
+      return;
+    case Reopened::noDevice:
+      // The server is back, but the source has said there is nothing to record.
+      serverAway_ = false;
+      break;
+    case Reopened::noServer:
+      if (!serverAway_ && log_) {
+        log_(name_ + ": the recording stopped (the sound server does not answer)");
+      }
+      serverAway_ = true;
+      break;
+  }
+  reopening_.store(false);
+  if (!away_.load()) goAway();
   armRetry();
+}
+
+void RecordingKeeper::logReturn() {
+  const double seconds = std::chrono::duration<double>(clock_->now() - lostAt_).count();
+  char text[64];
+  std::snprintf(text, sizeof text, ": the recording is back after %.1f s", seconds);
+  if (log_) log_(name_ + text);
 }
 
 void RecordingKeeper::armTick() {
@@ -83,6 +149,7 @@ void RecordingKeeper::armTick() {
 
 void RecordingKeeper::armRetry() {
   cancelRetry_ = clock_->after(*queue_, retryIn_, [this] { retry(); });
+  retryIn_ = std::min<std::chrono::nanoseconds>(retryIn_ * 2, kLongestRetry);
 }
 
 void RecordingKeeper::tick() {
@@ -106,20 +173,7 @@ void RecordingKeeper::fillSilence() {
 
 void RecordingKeeper::retry() {
   if (stopped_.load() || !away_.load()) return;
-  fillSilence();
-  reopening_.store(true);
-  if (reopen_ && reopen_()) {
-    away_.store(false);
-    if (cancelTick_) cancelTick_();
-    const double seconds = std::chrono::duration<double>(clock_->now() - lostAt_).count();
-    char text[64];
-    std::snprintf(text, sizeof text, ": the recording is back after %.1f s", seconds);
-    if (log_) log_(name_ + text);
-    return;
-  }
-  reopening_.store(false);
-  retryIn_ = std::min<std::chrono::nanoseconds>(retryIn_ * 2, kLongestRetry);
-  armRetry();
+  attempt(serverAway_ ? Cause::serverAway : Cause::deviceGone);
 }
 
 void RecordingKeeper::stop() {

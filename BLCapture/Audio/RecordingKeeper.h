@@ -1,12 +1,20 @@
-// Keeps a live source's channel going while its sound server is away. The recording's buffers
-// pass through deliver(); when the recording is lost the keeper hands on silence at the pace
-// of the host clock, carrying on from the last buffer's host times, so the channel's packet
-// numbers and capture times run on and its meter reads 0. Meanwhile it reopens the recording,
-// 0.5 s after the loss and then at doubling intervals up to 2 s, until the server is back. One
-// log line for each loss and one for each return.
+// Keeps a live source's channel going while its recording is away, and moves the recording
+// when its devices change. The recording's buffers pass through deliver(). When the sound
+// server goes away the keeper hands on silence at the pace of the host clock, carrying on from
+// the last buffer's host times, so the channel's packet numbers and capture times run on and
+// its meter reads 0; meanwhile it reopens the recording, 0.25 s after the loss and then every
+// 0.5 s, until the server is back: one log line for the loss and one for the return. When the
+// recording's device goes (kDeviceGone) or the devices change, it asks the source at once to
+// reopen on whatever device the source now wants; the source names the device in its own line,
+// and silence fills the channel while no device is there.
 //
 //   auto keeper = std::make_shared<RecordingKeeper>("mic", onSamples, log);
-//   keeper->setReopen([this] { engine->stop(); return !engine->start(); });
+//   keeper->setReopen([this, raw = keeper.get()](RecordingKeeper::Cause cause) {
+//     engine->stop();
+//     raw->bridgeNext();
+//     return engine->start() ? RecordingKeeper::Reopened::noDevice
+//                            : RecordingKeeper::Reopened::running;
+//   });
 //   engine->start(/*data*/ [keeper](auto samples, uint64_t t) { keeper->deliver(samples, t); },
 //                 /*failure*/ [keeper](const std::string& why) { keeper->lost(why); });
 //   keeper->stop();   // before the recording is torn down: no reopen or silence after it
@@ -28,12 +36,24 @@ namespace brimlow {
 
 class RecordingKeeper {
  public:
-  // Tears the lost recording down and starts it anew; true when it runs again.
-  using Reopen = std::function<bool()>;
+  // Why the keeper asks for a reopen.
+  enum class Cause {
+    serverAway,      // the server went; the recording is to be made anew
+    deviceGone,      // the recording's device went, or none was there at the last try
+    devicesChanged,  // the recording runs, but devices came, went or the defaults changed
+  };
+  // What the reopen came to.
+  enum class Reopened {
+    running,   // a recording runs (possibly on another device)
+    kept,      // nothing needed to change; the running recording goes on
+    noDevice,  // the server answered, but there is no device to record
+    noServer,  // the server did not answer
+  };
+  using Reopen = std::function<Reopened(Cause cause)>;
   using Log = std::function<void(const std::string& line)>;
 
-  static constexpr std::chrono::milliseconds kFirstRetry{500};
-  static constexpr std::chrono::milliseconds kLongestRetry{2000};
+  static constexpr std::chrono::milliseconds kFirstRetry{250};
+  static constexpr std::chrono::milliseconds kLongestRetry{500};
   static constexpr std::chrono::milliseconds kSilenceChunk{10};
 
   // What the keeper runs on; tests hand in a clock they advance and a host clock of their own.
@@ -50,13 +70,19 @@ class RecordingKeeper {
   RecordingKeeper(const RecordingKeeper&) = delete;
   RecordingKeeper& operator=(const RecordingKeeper&) = delete;
 
-  // Before the recording can fail.
+  // Before the recording can fail. Runs on the keeper's queue.
   void setReopen(Reopen reopen) { reopen_ = std::move(reopen); }
 
   // On the recording's thread: hands the buffer on and remembers where its time line ends.
   void deliver(std::span<const float> samples, uint64_t hostTime);
-  // From any thread, once per lost recording.
+  // From a reopen, once the old recording has stopped: the next timed buffer begins a new
+  // recording, and silence spans the time from the old one's end up to it.
+  void bridgeNext() { reopening_.store(true); }
+  // From any thread, once per lost recording; the reason kDeviceGone means the server is
+  // still there.
   void lost(const std::string& reason);
+  // From any thread: devices came or went, or the defaults changed.
+  void devicesChanged();
   // Waits for a reopen under way; afterwards no reopen runs and no silence is delivered.
   // Never from the recording's thread.
   void stop();
@@ -64,13 +90,17 @@ class RecordingKeeper {
   bool isAway() const { return away_.load(); }
 
  private:
+  void serverLost();
   void goAway();
+  void attempt(Cause cause);
+  void afterAttempt(Reopened result);
   void tick();
   void fillSilence();
   void bridgeTo(uint64_t hostTime);
   void retry();
   void armTick();
   void armRetry();
+  void logReturn();
 
   std::string name_;
   AudioSource::OnSamples onSamples_;
@@ -81,11 +111,13 @@ class RecordingKeeper {
   std::shared_ptr<rt::SerialQueue> queue_;
   // Host time just past the last sample handed on; 0 until a timed buffer came.
   std::atomic<uint64_t> end_{0};
+  // Silence is handed on: no recording runs.
   std::atomic<bool> away_{false};
-  // Set while a reopen runs: the new recording's first timed buffer is bridged to.
+  // The new recording's first timed buffer is bridged to.
   std::atomic<bool> reopening_{false};
   std::atomic<bool> stopped_{false};
   // Touched on the queue only.
+  bool serverAway_ = false;
   std::chrono::nanoseconds retryIn_ = kFirstRetry;
   std::chrono::nanoseconds lostAt_{0};
   SessionClock::Cancel cancelTick_;

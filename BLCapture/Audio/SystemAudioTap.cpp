@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "BLCapture/Audio/DeviceChangeLines.h"
 #include "BLCapture/Audio/Resampler.h"
 #include "BLCapture/Session/CaptureError.h"
 
@@ -224,15 +225,11 @@ void SystemAudioTap::start(OnSamples onSamples) {
   auto keeper = std::make_shared<RecordingKeeper>(
       "tap", std::move(onSamples), [](const std::string& line) { log(line); }, keeping_);
   std::weak_ptr<RecordingKeeper> weakKeeper = keeper;
-  // The tap is made anew on whatever is then the default output.
-  keeper->setReopen([this, weakKeeper] {
-    tearDown();
-    try {
-      open(weakKeeper, /*announce=*/false);
-      return true;
-    } catch (...) {
-      return false;
-    }
+  keeper->setReopen([this, weakKeeper, raw = keeper.get()](RecordingKeeper::Cause cause) {
+    return reopen(cause, weakKeeper, *raw);
+  });
+  backend_->watchDevices([weakKeeper] {
+    if (auto keeper = weakKeeper.lock()) keeper->devicesChanged();
   });
   open(weakKeeper, /*announce=*/true);
   keeper_ = std::move(keeper);
@@ -276,6 +273,44 @@ void SystemAudioTap::open(const std::weak_ptr<RecordingKeeper>& keeper, bool ann
   if (int32_t status = backend_->startDevice(aggregateID_, procID_)) {
     tearDown();
     throw audioError("The capture device could not start", status);
+  }
+  recorded_ = outputUID;
+}
+
+// On the keeper's queue. The tap is made anew on whatever is then the default output; the
+// output it lands on is said once per change.
+RecordingKeeper::Reopened SystemAudioTap::reopen(RecordingKeeper::Cause cause,
+                                                 const std::weak_ptr<RecordingKeeper>& weakKeeper,
+                                                 RecordingKeeper& keeper) {
+  using Reopened = RecordingKeeper::Reopened;
+  if (cause == RecordingKeeper::Cause::devicesChanged && defaultOutputIsRecorded()) {
+    return Reopened::kept;
+  }
+  const std::string before = recorded_;
+  // A change of default is seen at times before the loss of the old one.
+  const bool beforeIsGone =
+      cause == RecordingKeeper::Cause::deviceGone || !backend_->outputExists(before);
+  tearDown();
+  keeper.bridgeNext();
+  try {
+    open(weakKeeper, /*announce=*/false);
+  } catch (...) {
+    if (!backend_->serverAnswered()) return Reopened::noServer;
+    if (!before.empty()) log(DeviceChangeLines::noneLeft("tap", before, "output"));
+    recorded_.clear();
+    return Reopened::noDevice;
+  }
+  if (recorded_ != before) {
+    log(DeviceChangeLines::moved("tap", before, recorded_, beforeIsGone));
+  }
+  return Reopened::running;
+}
+
+bool SystemAudioTap::defaultOutputIsRecorded() {
+  try {
+    return defaultOutputUID() == recorded_;
+  } catch (...) {
+    return recorded_.empty();
   }
 }
 

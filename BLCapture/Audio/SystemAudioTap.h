@@ -3,7 +3,9 @@
 // built around the default output. Each buffer goes on as 48 kHz mono floats with its host
 // time. probePermission() makes and drops a short-lived tap so the system can ask the user.
 // When the sound server goes away the channel gets silence while the tap is made anew
-// (RecordingKeeper), quietly: its format lines are logged once per start.
+// (RecordingKeeper), quietly: its format lines are logged once per start. The tap follows the
+// default output: when it changes, or its output goes, the tap is made anew on the new
+// default's sound, silent while there is no output; one "tap: " line per change.
 //
 //   SystemAudioTap::log.set(sendLogLine);
 //   auto tap = std::make_shared<SystemAudioTap>();
@@ -46,6 +48,10 @@ class SystemAudioTap : public AudioSource {
  private:
   void open(const std::weak_ptr<RecordingKeeper>& keeper, bool announce);
   void tearDown();
+  RecordingKeeper::Reopened reopen(RecordingKeeper::Cause cause,
+                                   const std::weak_ptr<RecordingKeeper>& weakKeeper,
+                                   RecordingKeeper& keeper);
+  bool defaultOutputIsRecorded();
   void destroyTap();
   uint32_t ownProcessObject();
   StreamDescription tapFormat(uint32_t tap);
@@ -62,6 +68,8 @@ class SystemAudioTap : public AudioSource {
   uint32_t aggregateID_ = 0;
   uint32_t procID_ = 0;  // 0: none
   bool running_ = false;
+  // The output whose sound is recorded now (its unique id); empty while there is none.
+  std::string recorded_;
 };
 
 }  // namespace brimlow

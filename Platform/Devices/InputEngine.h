@@ -26,8 +26,12 @@ class InputEngine {
  public:
   // Runs on the engine's capture thread, never under one of its locks.
   using OnBuffer = std::function<void(const PCMBuffer& buffer, const AudioTime& time)>;
-  // Runs once when a started engine stops delivering (the sound server went away).
+  // Runs once when a started engine stops delivering: the sound server went away, or the
+  // reason is kDeviceGone (its device went; the engine never records another by itself).
   using OnFailure = std::function<void(const std::string& reason)>;
+  // Runs on a thread of the engine's, never under one of its locks, when devices come or go
+  // or the default input changes while the engine runs.
+  using OnDevicesChanged = std::function<void()>;
 
   virtual ~InputEngine() = default;
 
@@ -48,6 +52,17 @@ class InputEngine {
   virtual std::optional<std::string> start() = 0;
   // After it returns no tap handler runs.
   virtual void stop() = 0;
+
+  // Device following. Each start records the chosen device when it exists, else the default
+  // input, else the first input, never an output's monitor.
+  virtual void watchDevices(OnDevicesChanged onChange) { (void)onChange; }
+  // The device the running engine records, as "name (unique id)"; empty when it does not run.
+  virtual std::string deviceLabel() { return {}; }
+  // Whether a start now would record another device than the running one (a chosen device
+  // that went is back).
+  virtual bool wouldChooseAnother() { return false; }
+  // Whether the sound server answered the last start; false when it is away.
+  virtual bool serverAnswered() { return true; }
 
   static std::unique_ptr<InputEngine> system();
 };

@@ -30,9 +30,11 @@ PulseInputEngine::~PulseInputEngine() {
 }
 
 int32_t PulseInputEngine::connect() {
-  if (connection_ && connection_->isAlive()) return 0;
   int32_t status = 0;
-  connection_ = PulseConnection::open("BrimlowHelper microphone", &status);
+  if (!connection_ || !connection_->isAlive()) {
+    connection_ = PulseConnection::open("BrimlowHelper microphone", &status);
+  }
+  answered_ = status == 0;
   return status;
 }
 
@@ -44,16 +46,28 @@ int32_t PulseInputEngine::setCurrentDevice(uint32_t device) {
   return 0;
 }
 
+// The chosen microphone when it is there; else the default input, as an open that does not
+// find its microphone takes it. An output's monitor never stands in: when the last microphone
+// goes the server makes a monitor the default source.
 std::optional<PulseSourceInfo> PulseInputEngine::currentSource() {
   if (connect() != 0) return std::nullopt;
   if (deviceName_) {
-    // After a server restart the chosen microphone may be gone: the default stands in, as
-    // it would for an open that does not find its microphone.
     if (auto source = connection_->source(*deviceName_)) return source;
   }
   auto server = connection_->serverInfo();
   if (!server) return std::nullopt;
-  return connection_->source(server->defaultSourceName);
+  auto fallback = connection_->source(server->defaultSourceName);
+  if (fallback && !fallback->isMonitor) return fallback;
+  return firstInput();
+}
+
+std::optional<PulseSourceInfo> PulseInputEngine::firstInput() {
+  auto sources = connection_->sources();
+  if (!sources) return std::nullopt;
+  for (const PulseSourceInfo& source : *sources) {
+    if (!source.isMonitor) return source;
+  }
+  return std::nullopt;
 }
 
 AudioFormat PulseInputEngine::inputFormat() {
@@ -108,15 +122,35 @@ std::optional<std::string> PulseInputEngine::start() {
       });
   if (status) return pa_strerror(-status);
   stream_ = std::move(stream);
+  recordedName_ = source->name;
+  recordedLabel_ = (source->description.empty() ? source->name : source->description) + " (" +
+                   source->name + ")";
+  if (onDevicesChanged_) events_ = PulseDeviceEvents::watch(onDevicesChanged_);
   return std::nullopt;
 }
 
 void PulseInputEngine::stop() {
+  events_.reset();
   if (!stream_) return;
   stream_->stop();
   stream_.reset();
+  recordedName_.clear();
+  recordedLabel_.clear();
   // A stopped microphone holds nothing on the server; the next use connects anew.
   connection_.reset();
+}
+
+void PulseInputEngine::watchDevices(OnDevicesChanged onChange) {
+  onDevicesChanged_ = std::move(onChange);
+}
+
+bool PulseInputEngine::wouldChooseAnother() {
+  if (!stream_ || !deviceName_ || recordedName_ == *deviceName_) return false;
+  return connect() == 0 && connection_->source(*deviceName_).has_value();
+}
+
+bool PulseInputEngine::serverAnswered() {
+  return answered_;
 }
 
 }  // namespace brimlow

@@ -18,14 +18,17 @@ std::unique_ptr<SystemAudioBackend> SystemAudioBackend::system() {
 }
 
 PulseSystemAudio::~PulseSystemAudio() {
+  events_.reset();
   stream_.reset();
   connection_.reset();
 }
 
 int32_t PulseSystemAudio::connect() {
-  if (connection_ && connection_->isAlive()) return 0;
   int32_t status = 0;
-  connection_ = PulseConnection::open("BrimlowHelper system audio", &status);
+  if (!connection_ || !connection_->isAlive()) {
+    connection_ = PulseConnection::open("BrimlowHelper system audio", &status);
+  }
+  answered_ = status == 0;
   return status;
 }
 
@@ -134,7 +137,7 @@ int32_t PulseSystemAudio::createIOProc(uint32_t device, IOBlock block, OnFailure
 int32_t PulseSystemAudio::startDevice(uint32_t device, uint32_t proc) {
   if (device != kCaptureDevice || proc != kProc || !stream_ || !block_) return -PA_ERR_NOENTITY;
   uint32_t channels = stream_->spec().channels;
-  return stream_->start(
+  const int32_t status = stream_->start(
       [block = block_, channels](std::span<const float> interleaved, uint64_t hostTime) {
         DeviceBuffer buffer{channels, uint32_t(interleaved.size_bytes()), interleaved.data()};
         block(std::span<const DeviceBuffer>(&buffer, 1), AudioTime::at(hostTime));
@@ -142,16 +145,32 @@ int32_t PulseSystemAudio::startDevice(uint32_t device, uint32_t proc) {
       [onFailure = onFailure_](const std::string& reason) {
         if (onFailure) onFailure(reason);
       });
+  if (status == 0 && onDevicesChanged_) events_ = PulseDeviceEvents::watch(onDevicesChanged_);
+  return status;
 }
 
 void PulseSystemAudio::stopDevice(uint32_t device, uint32_t) {
-  if (device == kCaptureDevice && stream_) stream_->stop();
+  if (device != kCaptureDevice) return;
+  events_.reset();
+  if (stream_) stream_->stop();
 }
 
 void PulseSystemAudio::destroyIOProc(uint32_t device, uint32_t proc) {
   if (device != kCaptureDevice || proc != kProc) return;
   block_ = nullptr;
   onFailure_ = nullptr;
+}
+
+void PulseSystemAudio::watchDevices(OnDevicesChanged onChange) {
+  onDevicesChanged_ = std::move(onChange);
+}
+
+bool PulseSystemAudio::outputExists(const std::string& uid) {
+  return connect() == 0 && connection_->sink(uid).has_value();
+}
+
+bool PulseSystemAudio::serverAnswered() {
+  return answered_;
 }
 
 }  // namespace brimlow

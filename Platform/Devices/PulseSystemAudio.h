@@ -1,7 +1,8 @@
 // SystemAudioBackend over the sound server: the "process tap" is the default sink's monitor
 // (resolved by name through the server's default sink, since this process plays nothing it is
 // everything but us), the capture device is a corked record stream on it, and the IO block
-// runs on that stream's reading thread. One tap and one capture device at a time.
+// runs on that stream's reading thread. One tap and one capture device at a time; while the
+// device runs the server's devices are watched, so that the tap can follow the default output.
 //
 //   auto backend = SystemAudioBackend::system();
 #pragma once
@@ -12,6 +13,7 @@
 
 #include "Platform/Devices/SystemAudioBackend.h"
 #include "Platform/Pulse/PulseConnection.h"
+#include "Platform/Pulse/PulseDeviceEvents.h"
 #include "Platform/Pulse/PulseRecordStream.h"
 
 namespace brimlow {
@@ -36,6 +38,9 @@ class PulseSystemAudio : public SystemAudioBackend {
   int32_t startDevice(uint32_t device, uint32_t proc) override;
   void stopDevice(uint32_t device, uint32_t proc) override;
   void destroyIOProc(uint32_t device, uint32_t proc) override;
+  void watchDevices(OnDevicesChanged onChange) override;
+  bool serverAnswered() override;
+  bool outputExists(const std::string& uid) override;
 
  private:
   struct Tap {
@@ -52,6 +57,9 @@ class PulseSystemAudio : public SystemAudioBackend {
   std::unique_ptr<PulseRecordStream> stream_;
   IOBlock block_;
   OnFailure onFailure_;
+  OnDevicesChanged onDevicesChanged_;
+  std::unique_ptr<PulseDeviceEvents> events_;
+  bool answered_ = true;  // by the last connect
 };
 
 }  // namespace brimlow

@@ -61,8 +61,12 @@ class SystemAudioBackend {
  public:
   // Runs on the backend's own thread, one call at a time, never under one of its locks.
   using IOBlock = std::function<void(std::span<const DeviceBuffer> input, const AudioTime& time)>;
-  // Runs once when a started device stops delivering (the sound server went away).
+  // Runs once when a started device stops delivering: the sound server went away, or the
+  // reason is kDeviceGone (the output went; the capture device never records another).
   using OnFailure = std::function<void(const std::string& reason)>;
+  // Runs on a thread of the backend's, never under one of its locks, when outputs come or go
+  // or the default output changes while a capture device runs.
+  using OnDevicesChanged = std::function<void()>;
 
   virtual ~SystemAudioBackend() = default;
 
@@ -85,6 +89,12 @@ class SystemAudioBackend {
   // After it returns no IO block runs.
   virtual void stopDevice(uint32_t device, uint32_t proc) = 0;
   virtual void destroyIOProc(uint32_t device, uint32_t proc) = 0;
+
+  virtual void watchDevices(OnDevicesChanged onChange) { (void)onChange; }
+  // Whether the output with this unique id is there.
+  virtual bool outputExists(const std::string& uid) { return !uid.empty(); }
+  // Whether the sound server answered the last call; false when it is away.
+  virtual bool serverAnswered() { return true; }
 
   static std::unique_ptr<SystemAudioBackend> system();
 };

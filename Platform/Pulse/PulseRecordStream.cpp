@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Platform/Clock/Clock.h"
+#include "Platform/Devices/DeviceGone.h"
 
 namespace brimlow {
 
@@ -45,11 +46,13 @@ int32_t PulseRecordStream::connect(bool corked) {
   pa_threaded_mainloop* mainloop = connection_->mainloop();
   pa_stream_set_state_callback(stream_, signalFrom, mainloop);
   pa_stream_set_read_callback(stream_, onReadable, this);
+  watchMoves();
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);
   attributes.fragsize = uint32_t(blockFrames_ * pa_frame_size(&spec_));
   auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                 PA_STREAM_ADJUST_LATENCY | (corked ? PA_STREAM_START_CORKED : 0));
+                                 PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                 (corked ? PA_STREAM_START_CORKED : 0));
   if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attributes, flags) < 0) {
     return connection_->lastError();
   }
@@ -108,6 +111,7 @@ void PulseRecordStream::disconnect() {
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
   if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
@@ -145,8 +149,8 @@ bool PulseRecordStream::takeChunk(uint64_t* hostTime, std::string* failure) {
   wakeBytes_ = gatherer_.framesWanted() * pa_frame_size(&spec_);
   for (;;) {
     if (stopping_) return false;
-    if (streamFailed(stream_, connection_->context())) {
-      *failure = pa_strerror(pa_context_errno(connection_->context()));
+    if (moved_ || streamFailed(stream_, connection_->context())) {
+      *failure = failureReason();
       return false;
     }
     const void* data = nullptr;
@@ -177,6 +181,28 @@ bool PulseRecordStream::takeChunk(uint64_t* hostTime, std::string* failure) {
     *hostTime = timeline_.stamp(measured, chunk_.size() / spec_.channels);
     return true;
   }
+}
+
+// A stream is made never to move; a server that moves it all the same (PipeWire follows the
+// default output) has taken it off its device, which counts as losing the device.
+void PulseRecordStream::watchMoves() {
+  pa_stream_set_moved_callback(
+      stream_,
+      [](pa_stream* stream, void* user) {
+        auto* self = static_cast<PulseRecordStream*>(user);
+        const char* now = pa_stream_get_device_name(stream);
+        if (now && self->sourceName_ == now) return;
+        self->moved_ = true;
+        pa_threaded_mainloop_signal(self->connection_->mainloop(), 0);
+      },
+      this);
+}
+
+// With the lock held, once the stream failed: a server still there took the device away.
+std::string PulseRecordStream::failureReason() const {
+  pa_context* context = connection_->context();
+  if (moved_ || pa_context_get_state(context) == PA_CONTEXT_READY) return kDeviceGone;
+  return pa_strerror(pa_context_errno(context));
 }
 
 uint64_t PulseRecordStream::firstSampleTime() {

@@ -4,7 +4,8 @@
 // clock (StreamTimeline), 0 before the first timing update. Chunks are whole blocks of the
 // size the server is asked to post in (BlockGatherer), however small the pieces it posts, and
 // the reading thread wakes only when a block is complete. A server or stream that fails while
-// running is reported once through onFailure.
+// running is reported once through onFailure. The stream never moves to another source: when
+// its source goes, or the server moves it all the same, the failure reads kDeviceGone.
 //
 //   PulseRecordStream stream(connection, "testmic", {PA_SAMPLE_FLOAT32LE, 48000, 1}, 480);
 //   if (int32_t status = stream.connect(/*corked=*/false)) return status;
@@ -59,6 +60,8 @@ class PulseRecordStream {
   bool takeChunk(uint64_t* hostTime, std::string* failure);
   uint64_t firstSampleTime();
   static void onReadable(pa_stream* stream, size_t readable, void* self);
+  void watchMoves();
+  std::string failureReason() const;
   int32_t cork(bool corked);
 
   std::shared_ptr<PulseConnection> connection_;
@@ -68,6 +71,7 @@ class PulseRecordStream {
   std::string threadName_;
   pa_stream* stream_ = nullptr;
   bool stopping_ = false;  // guarded by the mainloop lock
+  bool moved_ = false;     // guarded by the mainloop lock
   OnData onData_;
   OnFailure onFailure_;
   std::vector<float> chunk_;

@@ -443,6 +443,36 @@ std::vector<float> meterValues(const Shell& shell, size_t from) {
   return values;
 }
 
+// The longest time between two levels packets from the `from`th on, by their clocks.
+double largestLevelsGapSeconds(const Shell& shell, size_t from) {
+  auto levels = shell.of(Kind::levels);
+  double largest = 0;
+  for (size_t i = from + 1; i < levels.size(); ++i) {
+    const uint64_t before = LittleEndian(levels[i - 1].payload).u64();
+    const uint64_t after = LittleEndian(levels[i].payload).u64();
+    largest = std::max(largest, double(after - before) / 1e9);
+  }
+  return largest;
+}
+
+// Log packets carry no clock: each is timed by the levels packet that follows it.
+double secondsBetweenLogs(const Shell& shell, const std::string& first, const std::string& second) {
+  std::optional<uint64_t> firstAt, secondAt;
+  bool firstSeen = false, secondSeen = false;
+  for (const Packet& packet : shell.packets()) {
+    if (packet.kind == static_cast<uint8_t>(Kind::log)) {
+      const std::string line = text(packet);
+      firstSeen = firstSeen || line.rfind(first, 0) == 0;
+      secondSeen = secondSeen || line.rfind(second, 0) == 0;
+    } else if (packet.kind == static_cast<uint8_t>(Kind::levels)) {
+      const uint64_t clock = LittleEndian(packet.payload).u64();
+      if (firstSeen && !firstAt) firstAt = clock;
+      if (secondSeen && !secondAt) secondAt = clock;
+    }
+  }
+  return firstAt && secondAt ? double(*secondAt - *firstAt) / 1e9 : -1;
+}
+
 size_t countLines(const Shell& shell, const std::string& part) {
   Strings logs = shell.logs();
   return size_t(std::count_if(logs.begin(), logs.end(), [&](const std::string& line) {
@@ -466,10 +496,14 @@ TEST(CaptureProcessDevices, ARunCarriesOnThroughASoundServerRestart) {
   ASSERT_TRUE(shell.awaitUntil(
       [](const Shell& s) { return s.frames(0).size() >= 10 && s.frames(1).size() >= 10; }));
 
+  const size_t beforeKill = shell.of(Kind::levels).size();
   ASSERT_TRUE(rig.kill());
-  ASSERT_TRUE(shell.awaitUntil([](const Shell& s) {
-    return s.hasLog("mic: the recording stopped (") && s.hasLog("tap: the recording stopped (");
-  }));
+  // The loss is said when it happens, not when the server is back.
+  ASSERT_TRUE(shell.awaitUntil(
+      [](const Shell& s) {
+        return s.hasLog("mic: the recording stopped (") && s.hasLog("tap: the recording stopped (");
+      },
+      3s));
   // While the server is away both meters read 0, never a frozen value.
   const size_t away = shell.of(Kind::levels).size();
   ASSERT_TRUE(shell.awaitCount(Kind::levels, away + 15));
@@ -478,10 +512,24 @@ TEST(CaptureProcessDevices, ARunCarriesOnThroughASoundServerRestart) {
       << ::testing::PrintToString(meters);
 
   ASSERT_TRUE(rig.restart());
-  ASSERT_TRUE(shell.awaitUntil([](const Shell& s) {
-    return s.hasLog("mic: the recording is back after ") &&
-           s.hasLog("tap: the recording is back after ");
-  }));
+  // Back within a second of the server answering, and the line says how long it was away.
+  ASSERT_TRUE(shell.awaitUntil(
+      [](const Shell& s) {
+        return s.hasLog("mic: the recording is back after ") &&
+               s.hasLog("tap: the recording is back after ");
+      },
+      1s));
+  for (const char* who : {"mic", "tap"}) {
+    const std::string back = std::string(who) + ": the recording is back after ";
+    const double awaySeconds =
+        secondsBetweenLogs(shell, std::string(who) + ": the recording stopped (", back);
+    for (const std::string& line : shell.logs()) {
+      if (line.rfind(back, 0) != 0) continue;
+      EXPECT_NEAR(std::stod(line.substr(back.size())), awaySeconds, 0.3) << line;
+    }
+  }
+  // The levels kept their pace throughout.
+  EXPECT_LT(largestLevelsGapSeconds(shell, beforeKill), 0.5);
   const size_t mineBefore = shell.frames(0).size(), theirsBefore = shell.frames(1).size();
   ASSERT_EQ(std::system(play.c_str()), 0);
   ASSERT_TRUE(shell.awaitUntil([&](const Shell& s) {

@@ -6,6 +6,7 @@
 
 #include "BLCapture/Session/CaptureError.h"
 #include "BLCapture/Session/SessionFakes.h"
+#include "Platform/Devices/DeviceGone.h"
 
 namespace brimlow {
 namespace {
@@ -21,7 +22,12 @@ class FakeEngine : public InputEngine {
   std::optional<std::string> startError;
   OnBuffer onBuffer;
   OnFailure onFailure;
+  OnDevicesChanged onDevicesChanged;
   AudioFormat tapFormat;
+  // What a start lands on and what the server says.
+  std::string label = "Headset (headset)";
+  bool serverUp = true;
+  bool chooseAnother = false;
 
   int32_t setCurrentDevice(uint32_t device) override {
     calls.push_back("device " + std::to_string(device));
@@ -52,6 +58,10 @@ class FakeEngine : public InputEngine {
     return startError;
   }
   void stop() override { calls.push_back("stop"); }
+  void watchDevices(OnDevicesChanged onChange) override { onDevicesChanged = std::move(onChange); }
+  std::string deviceLabel() override { return startError ? "" : label; }
+  bool wouldChooseAnother() override { return chooseAnother; }
+  bool serverAnswered() override { return serverUp; }
 };
 
 struct Delivered {
@@ -247,6 +257,7 @@ TEST_F(MicrophoneSourceTest, ALostRecordingGetsSilenceUntilTheEngineStartsAgain)
   lines.clear();
   engine->calls.clear();
   engine->startError = "Connection refused";
+  engine->serverUp = false;
   engine->onFailure("Connection terminated");
   queue->sync([] {});
   advance(std::chrono::milliseconds(500));
@@ -259,9 +270,10 @@ TEST_F(MicrophoneSourceTest, ALostRecordingGetsSilenceUntilTheEngineStartsAgain)
   }
 
   engine->startError.reset();
+  engine->serverUp = true;
   advance(std::chrono::milliseconds(1000));
   EXPECT_EQ(engine->calls, (std::vector<std::string>{"stop", "start", "stop", "start"}));
-  EXPECT_EQ(lines.back(), "mic: the recording is back after 1.5 s");
+  EXPECT_EQ(lines.back(), "mic: the recording is back after 0.8 s");
   // The tap stays installed across the restart: its buffers reach the same callback.
   const size_t silent = delivered.buffers.size();
   PCMBuffer buffer(engine->tapFormat, 480);
@@ -272,6 +284,52 @@ TEST_F(MicrophoneSourceTest, ALostRecordingGetsSilenceUntilTheEngineStartsAgain)
   source->stop();
   advance(std::chrono::milliseconds(3000));
   EXPECT_EQ(delivered.buffers.size(), silent + 1);
+}
+
+// The device goes: the default stands in at once; the chosen one comes back: the source
+// returns to it; no device at all: silence until one comes. One line per change, naming both.
+TEST_F(MicrophoneSourceTest, FollowsItsDeviceAndSaysEachChange) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  auto queue = std::make_shared<rt::SerialQueue>("mic keeper test");
+  keeping = {clock, [clock] { return uint64_t(clock->now().count()) + 1; }, queue};
+  auto source = makeSource(3);
+  source->start(collect());
+  lines.clear();
+  engine->calls.clear();
+  auto settle = [&] { queue->sync([] {}); };
+
+  engine->label = "Test Mic (testmic)";
+  engine->onFailure(kDeviceGone);
+  settle();
+  engine->chooseAnother = true;
+  engine->label = "Headset (headset)";
+  engine->onDevicesChanged();
+  settle();
+  engine->chooseAnother = false;
+  engine->onDevicesChanged();
+  settle();
+  EXPECT_EQ(engine->calls, (std::vector<std::string>{"stop", "start", "stop", "start"}));
+
+  engine->startError = "No such entity";
+  engine->onFailure(kDeviceGone);
+  settle();
+  for (int step = 0; step < 10; ++step) {
+    clock->advance(std::chrono::milliseconds(10));
+    settle();
+  }
+  ASSERT_FALSE(delivered.buffers.empty());
+  EXPECT_EQ(std::count(delivered.buffers.back().begin(), delivered.buffers.back().end(), 0.0f),
+            ptrdiff_t(delivered.buffers.back().size()));
+  engine->startError.reset();
+  engine->onDevicesChanged();
+  settle();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "mic: Headset (headset) is gone; recording Test Mic (testmic)",
+                       "mic: recording Headset (headset) in place of Test Mic (testmic)",
+                       "mic: Headset (headset) is gone; no microphone is left, the channel is "
+                       "silent",
+                       "mic: recording Headset (headset)"}));
+  source->stop();
 }
 
 }  // namespace

@@ -468,5 +468,166 @@ TEST_F(PulseRigCapture, BothSourcesCarryOnInSilenceWhileTheServerIsAwayAndRecord
             2);
 }
 
+// ---- Devices that come and go, each on a server of its own
+
+// Loads a module and answers its index, so that the test can unload it as an unplug would.
+std::string loadModule(const std::string& arguments) {
+  std::string index = output("pactl load-module " + arguments);
+  while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+  return index;
+}
+
+// A null sink with a steady reader, as the rig makes its own.
+std::vector<std::string> loadSink(const std::string& name, int channels) {
+  return {loadModule("module-null-sink sink_name=" + name +
+                     " format=float32le rate=48000 channels=" + std::to_string(channels)),
+          loadModule("module-loopback source=" + name + ".monitor sink=drain latency_msec=20")};
+}
+
+const char* const kTestmicModule =
+    "module-remap-source source_name=testmic master=micfeed.monitor channels=1 "
+    "master_channel_map=mono channel_map=mono";
+
+std::vector<float> samplesFrom(const Recording& recording, size_t from) {
+  std::vector<float> samples = recording.samples();
+  samples.erase(samples.begin(), samples.begin() + ptrdiff_t(std::min(from, samples.size())));
+  return samples;
+}
+
+#define SKIP_WITHOUT_PRIVATE_RIG()                                                   \
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server for the tests"; \
+  if (!fixtures::speechToolsAvailable()) GTEST_SKIP() << "no speech synthesiser";    \
+  fixtures::PrivateRig rig;                                                          \
+  ASSERT_TRUE(rig.ok())
+
+TEST_F(PulseRigCapture, TheComputersSoundFollowsTheDefaultOutputAndNeverRecordsTheMicrophone) {
+  SKIP_WITHOUT_PRIVATE_RIG();
+  const std::vector<std::string> headset = loadSink("headset", 2);
+  const std::string theirs = fixtures::speechFile(fixtures::flite("the budget is due on monday"));
+  const std::string mine =
+      fixtures::speechFile(fixtures::flite("i will call you back later", "awb"));
+  Recording heard;
+  SystemAudioTap tap;
+  tap.start(heard.sink());
+  ASSERT_TRUE(heard.waitFor(4800));
+
+  pactl("set-default-sink headset");
+  ASSERT_TRUE(waitForLine("tap: recording headset in place of speakers", 5s));
+  size_t from = heard.size();
+  ASSERT_EQ(play(theirs, "headset").get(), 0);
+  ASSERT_TRUE(heard.waitFor(heard.size() + 24000));
+  EXPECT_GT(locate(speech(fixtures::flite("the budget is due on monday")), samplesFrom(heard, from))
+                .correlation,
+            0.9);
+
+  // Unplugged: the server's new default takes over, never the microphone.
+  for (auto module = headset.rbegin(); module != headset.rend(); ++module) {
+    pactl("unload-module " + *module);
+  }
+  ASSERT_TRUE(waitForLine("tap: headset is gone; recording speakers", 5s))
+      << ::testing::PrintToString(lines);
+  from = heard.size();
+  auto intoMicrophone = play(mine, "micfeed");
+  auto intoSpeakers = play(theirs, "speakers");
+  ASSERT_EQ(intoMicrophone.get(), 0);
+  ASSERT_EQ(intoSpeakers.get(), 0);
+  ASSERT_TRUE(heard.waitFor(heard.size() + 24000));
+  tap.stop();
+  std::vector<float> after = samplesFrom(heard, from);
+  EXPECT_GT(locate(speech(fixtures::flite("the budget is due on monday")), after).correlation, 0.9);
+  EXPECT_LT(locate(speech(fixtures::flite("i will call you back later", "awb")), after).correlation,
+            0.5);
+  EXPECT_LT(std::fabs(heard.largestJumpSeconds()), 0.1) << heard.largestJumpSeconds();
+  std::lock_guard lock(linesMutex);
+  // One line per change, besides the format lines of the start.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("recording ") != std::string::npos;
+                          }),
+            2)
+      << ::testing::PrintToString(lines);
+}
+
+TEST_F(PulseRigCapture, TheMicrophoneNeverRecordsAMonitorAndComesBackWithItsDevice) {
+  SKIP_WITHOUT_PRIVATE_RIG();
+  const std::string module =
+      output("pactl list short modules | grep source_name=testmic | cut -f1");
+  ASSERT_FALSE(module.empty());
+  const std::string sentence = "the slides are on the shared drive";
+  const std::string path = fixtures::speechFile(fixtures::flite(sentence));
+  Recording heard;
+  MicrophoneSource microphone(AudioInputs::preferred(std::string("testmic"))->id);
+  microphone.start(heard.sink());
+  ASSERT_TRUE(heard.waitFor(4800));
+
+  pactl("unload-module " + module.substr(0, module.find('\n')));
+  ASSERT_TRUE(waitForLine("mic: ", 5s));
+  size_t from = heard.size();
+  ASSERT_EQ(play(path, "speakers").get(), 0);
+  ASSERT_TRUE(heard.waitFor(heard.size() + 24000));
+  std::vector<float> meanwhile = samplesFrom(heard, from);
+  EXPECT_EQ(std::count(meanwhile.begin(), meanwhile.end(), 0.0f), ptrdiff_t(meanwhile.size()));
+
+  loadModule(kTestmicModule);
+  ASSERT_TRUE(waitForLine("mic: recording ", 5s));
+  from = heard.size();
+  ASSERT_EQ(play(path, "micfeed").get(), 0);
+  ASSERT_TRUE(heard.waitFor(heard.size() + 24000));
+  microphone.stop();
+  EXPECT_GT(locate(speech(fixtures::flite(sentence)), samplesFrom(heard, from)).correlation, 0.9);
+  EXPECT_LT(std::fabs(heard.largestJumpSeconds()), 0.1) << heard.largestJumpSeconds();
+  std::lock_guard lock(linesMutex);
+  std::vector<std::string> changes;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(changes),
+               [](const std::string& line) {
+                 return line.rfind("mic: recording ", 0) == 0 ||
+                        line.find(" is gone; ") != std::string::npos;
+               });
+  ASSERT_EQ(changes.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(changes[0].find(" (testmic) is gone; no microphone is left"), std::string::npos)
+      << changes[0];
+  EXPECT_EQ(changes[1].rfind("mic: recording ", 0), 0u) << changes[1];
+  EXPECT_NE(changes[1].find("(testmic)"), std::string::npos) << changes[1];
+}
+
+TEST_F(PulseRigCapture, AChosenMicrophoneThatGoesIsReplacedByTheDefaultAndReturnedTo) {
+  SKIP_WITHOUT_PRIVATE_RIG();
+  const std::vector<std::string> feed = loadSink("headfeed", 1);
+  const std::string headsetModule =
+      "module-remap-source source_name=headsetmic master=headfeed.monitor channels=1 "
+      "master_channel_map=mono channel_map=mono";
+  std::string headset = loadModule(headsetModule);
+  const std::string sentence = "my headset works again";
+  const std::string path = fixtures::speechFile(fixtures::flite(sentence));
+  Recording heard;
+  MicrophoneSource microphone(AudioInputs::preferred(std::string("headsetmic"))->id);
+  microphone.start(heard.sink());
+  ASSERT_TRUE(heard.waitFor(4800));
+
+  pactl("unload-module " + headset);
+  ASSERT_TRUE(waitForLine("mic: ", 5s));
+  headset = loadModule(headsetModule);
+  ASSERT_TRUE(waitForLine("mic: recording ", 5s));
+  const size_t from = heard.size();
+  ASSERT_EQ(play(path, "headfeed").get(), 0);
+  ASSERT_TRUE(heard.waitFor(heard.size() + 24000));
+  microphone.stop();
+  EXPECT_GT(locate(speech(fixtures::flite(sentence)), samplesFrom(heard, from)).correlation, 0.9);
+  EXPECT_LT(std::fabs(heard.largestJumpSeconds()), 0.1) << heard.largestJumpSeconds();
+  std::lock_guard lock(linesMutex);
+  std::vector<std::string> changes;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(changes),
+               [](const std::string& line) {
+                 return line.rfind("mic: recording ", 0) == 0 ||
+                        line.find(" is gone; ") != std::string::npos;
+               });
+  ASSERT_EQ(changes.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(changes[0].find(" (headsetmic) is gone; recording "), std::string::npos) << changes[0];
+  EXPECT_NE(changes[0].find("(testmic)"), std::string::npos) << changes[0];
+  EXPECT_EQ(changes[1].rfind("mic: recording ", 0), 0u) << changes[1];
+  EXPECT_LT(changes[1].find("(headsetmic) in place of "), changes[1].find("(testmic)"))
+      << changes[1];
+}
+
 }  // namespace
 }  // namespace brimlow

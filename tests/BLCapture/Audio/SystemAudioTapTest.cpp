@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "BLCapture/Session/CaptureError.h"
+#include "Platform/Devices/DeviceGone.h"
 
 namespace brimlow {
 namespace {
@@ -34,6 +35,9 @@ class FakeBackend : public SystemAudioBackend {
   std::vector<AggregateDescription> aggregates;
   IOBlock block;
   OnFailure onFailure;
+  OnDevicesChanged onDevicesChanged;
+  std::string outputUID = "speakers";
+  bool serverUp = true;
 
   int32_t ownProcessObject(uint32_t* object) override {
     calls.push_back("own process");
@@ -61,7 +65,7 @@ class FakeBackend : public SystemAudioBackend {
   }
   int32_t deviceUID(uint32_t, std::string* uid) override {
     calls.push_back("output uid");
-    *uid = "speakers";
+    *uid = outputUID;
     return outputUIDStatus;
   }
   int32_t createAggregateDevice(const AggregateDescription& description,
@@ -103,6 +107,8 @@ class FakeBackend : public SystemAudioBackend {
   void destroyIOProc(uint32_t device, uint32_t proc) override {
     calls.push_back("destroy proc " + std::to_string(device) + " " + std::to_string(proc));
   }
+  void watchDevices(OnDevicesChanged onChange) override { onDevicesChanged = std::move(onChange); }
+  bool serverAnswered() override { return serverUp; }
 };
 
 using Calls = std::vector<std::string>;
@@ -384,6 +390,7 @@ TEST_F(SystemAudioTapTest, ALostRecordingIsMadeAnewQuietlyWhileTheChannelGetsSil
   lines.clear();
   backend->calls.clear();
   backend->startStatus = -6;
+  backend->serverUp = false;
   backend->onFailure("Connection terminated");
   queue->sync([] {});
   advance(std::chrono::milliseconds(500));
@@ -394,6 +401,7 @@ TEST_F(SystemAudioTapTest, ALostRecordingIsMadeAnewQuietlyWhileTheChannelGetsSil
   EXPECT_FALSE(buffers.empty());
 
   backend->startStatus = 0;
+  backend->serverUp = true;
   backend->calls.clear();
   advance(std::chrono::milliseconds(1000));
   EXPECT_EQ(backend->calls, kStartCalls);
@@ -403,9 +411,52 @@ TEST_F(SystemAudioTapTest, ALostRecordingIsMadeAnewQuietlyWhileTheChannelGetsSil
   DeviceBuffer list[] = {{1, 16, samples}};
   backend->block(list, AudioTime::at(9));
   EXPECT_EQ(lines, (std::vector<std::string>{"tap: the recording stopped (Connection terminated)",
-                                             "tap: the recording is back after 1.5 s"}));
+                                             "tap: the recording is back after 0.8 s"}));
   ASSERT_EQ(buffers.size(), silent + 1);
   EXPECT_EQ(hostTimes.back(), 9u);
+  kept.stop();
+}
+
+// The default output changes: the tap is made anew on it; its output goes with no other left:
+// silence until one comes; a change that leaves the default where it was changes nothing.
+TEST_F(SystemAudioTapTest, FollowsTheDefaultOutputAndSaysEachChange) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  auto queue = std::make_shared<rt::SerialQueue>("tap keeper test");
+  SystemAudioTap kept(backend,
+                      {clock, [clock] { return uint64_t(clock->now().count()) + 1; }, queue});
+  kept.start(collect());
+  lines.clear();
+  backend->calls.clear();
+  auto settle = [&] { queue->sync([] {}); };
+
+  backend->outputUID = "headset";
+  backend->onDevicesChanged();
+  settle();
+  Calls moved = {"default output", "output uid"};
+  moved.insert(moved.end(), kTearDownCalls.begin(), kTearDownCalls.end());
+  moved.insert(moved.end(), kStartCalls.begin(), kStartCalls.end());
+  EXPECT_EQ(backend->calls, moved);
+  backend->calls.clear();
+  backend->onDevicesChanged();
+  settle();
+  EXPECT_EQ(backend->calls, (Calls{"default output", "output uid"}));
+
+  backend->outputStatus = -5;
+  backend->onFailure(kDeviceGone);
+  settle();
+  for (int step = 0; step < 10; ++step) {
+    clock->advance(std::chrono::milliseconds(10));
+    settle();
+  }
+  EXPECT_FALSE(buffers.empty());
+  backend->outputStatus = 0;
+  backend->outputUID = "speakers";
+  backend->onDevicesChanged();
+  settle();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "tap: recording headset in place of speakers",
+                       "tap: headset is gone; no output is left, the channel is silent",
+                       "tap: recording speakers"}));
   kept.stop();
 }
 
