@@ -36,8 +36,10 @@ void EchoCoupling::follow(const Chunk& chunk) {
   envelope_.add(chunk.renderPower, chunk.microphonePower);
   if (++chunksSinceFollowing_ < kFollowingEveryChunks) return;
   chunksSinceFollowing_ = 0;
-  const std::optional<double> following = envelope_.following();
-  following_ = following && *following > kFollowingAbove;
+  // Without a verdict (the computer quiet or steady) the last one holds.
+  if (const std::optional<double> following = envelope_.following()) {
+    following_ = *following > kFollowingAbove;
+  }
 }
 
 void EchoCoupling::decideUndecided(const Chunk& chunk, double renderDB) {

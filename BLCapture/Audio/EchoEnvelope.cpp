@@ -9,6 +9,8 @@ namespace {
 
 // Levels below this are all the same silence.
 constexpr double kFloorDB = -100;
+// A level whose variance over the window stays below this (dB²) is steady.
+constexpr double kSteadyVarianceDB2 = 1;
 
 double levelDB(double power) {
   return std::max(kFloorDB, 10 * std::log10(std::max(power, 1e-20)));
@@ -53,8 +55,10 @@ std::optional<double> EchoEnvelope::correlationAt(size_t lag) const {
   if (n < static_cast<double>(kLeastPlayingChunks)) return std::nullopt;
   const double vx = sxx - sx * sx / n;
   const double vy = syy - sy * sy / n;
-  // A steady sound (noise) has no envelope to follow.
-  if (vx <= n * 1.0 || vy <= 0) return std::nullopt;
+  // A steady sound (noise) has no envelope to follow; a microphone that stays as it was while
+  // the computer's level moves follows nothing.
+  if (vx <= n * kSteadyVarianceDB2) return std::nullopt;
+  if (vy <= n * kSteadyVarianceDB2) return 0.0;
   return (sxy - sx * sy / n) / std::sqrt(vx * vy);
 }
 

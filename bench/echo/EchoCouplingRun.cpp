@@ -250,15 +250,17 @@ void runStages(const std::string& micPath, const std::string& referencePath, siz
 }
 
 // What pocketsphinx hears in a file, with the decoder settings of the helper's transcriber
-// (Platform/Speech/DecoderSettings): its texts in order. The helper's own transcribe command
-// hears the same, but its results shift a little with the machine's load.
+// (Platform/Speech/DecoderSettings), over the whole file at once: its texts in order. The
+// helper's own transcribe command cuts at pauses and hears a little better, but its results
+// shift with the machine's load.
 std::string heard(const std::string& path) {
   const std::string model = "/usr/share/pocketsphinx/model/en-us";
   const std::string pcm = path + ".16k.wav";
   const std::string command =
-      "sox " + fixtures::shellQuoted(path) + " -r 16000 -b 16 -c 1 " + fixtures::shellQuoted(pcm) +
-      " && pocketsphinx_continuous -infile " + fixtures::shellQuoted(pcm) + " -hmm " + model +
-      "/en-us -lm " + model + "/en-us.lm.bin -dict " + model +
+      "sox -D " + fixtures::shellQuoted(path) + " -r 16000 -b 16 -c 1 " +
+      fixtures::shellQuoted(pcm) + " && pocketsphinx_continuous -infile " +
+      fixtures::shellQuoted(pcm) + " -hmm " + model + "/en-us -lm " + model +
+      "/en-us.lm.bin -dict " + model +
       "/cmudict-en-us.dict -remove_silence no -maxhmmpf 2000 -fwdflat no -bestpath no -logfn "
       "/dev/null 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");

@@ -43,6 +43,8 @@ TEST(EchoEnvelope, FindsTheMicrophoneFollowingTheComputerAtADelay) {
        [&](size_t i) { return powerOf(i >= 8 ? far[i - 8] - 30 : -90) + powerOf(-80); }, true},
       {"the user talking, no echo", [&](size_t i) { return far[i]; },
        [&](size_t i) { return powerOf(near[i]) + powerOf(-80); }, false},
+      {"a microphone that stays silent", [&](size_t i) { return far[i]; },
+       [](size_t) { return 0.0; }, false},
       {"a steady noise playing", [](size_t) { return -60.0; },
        [&](size_t i) { return powerOf(near[i]); }, std::nullopt},
       {"nothing playing", [](size_t) { return -200.0; }, [&](size_t i) { return powerOf(near[i]); },
