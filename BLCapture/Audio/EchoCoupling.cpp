@@ -13,6 +13,7 @@ double decibels(double power) {
 }  // namespace
 
 EchoCoupling::State EchoCoupling::update(const Chunk& chunk) {
+  follow(chunk);
   const double renderDB = decibels(chunk.renderPower);
   if (renderDB > kClearRenderDB) {
     microphoneSmoothed_ =
@@ -31,11 +32,21 @@ EchoCoupling::State EchoCoupling::update(const Chunk& chunk) {
   return state_;
 }
 
+void EchoCoupling::follow(const Chunk& chunk) {
+  envelope_.add(chunk.renderPower, chunk.microphonePower);
+  if (++chunksSinceFollowing_ < kFollowingEveryChunks) return;
+  chunksSinceFollowing_ = 0;
+  // Without a verdict (the computer quiet or steady) the last one holds.
+  if (const std::optional<double> following = envelope_.following()) {
+    following_ = *following > kFollowingAbove;
+  }
+}
+
 void EchoCoupling::decideUndecided(const Chunk& chunk, double renderDB) {
   const bool delayFound = chunk.delayMs > 0;
   delayRun_ = delayFound ? delayRun_ + 1 : 0;
   if (!delayFound && renderDB > kAudibleRenderDB) ++soundWithoutDelay_;
-  if (delayRun_ >= kDelayRunChunks) {
+  if (delayRun_ >= kDelayRunChunks || following_) {
     state_ = State::coupled;
   } else if (soundWithoutDelay_ >= kNoDelayChunks) {
     state_ = State::notCoupled;
@@ -44,12 +55,11 @@ void EchoCoupling::decideUndecided(const Chunk& chunk, double renderDB) {
 
 void EchoCoupling::decideByReduction() {
   const std::optional<double> reduction = reductionDB();
-  if (!reduction) return;
-  if (state_ == State::coupled && chunksInState_ >= kLeastCoupledChunks &&
-      *reduction < kUncoupledBelowDB) {
-    state_ = State::notCoupled;
-  } else if (state_ == State::notCoupled && *reduction > kCoupledAboveDB) {
+  if (state_ == State::notCoupled && (following_ || (reduction && *reduction > kCoupledAboveDB))) {
     state_ = State::coupled;
+  } else if (state_ == State::coupled && chunksInState_ >= kLeastCoupledChunks && !following_ &&
+             reduction && *reduction < kUncoupledBelowDB) {
+    state_ = State::notCoupled;
   }
 }
 

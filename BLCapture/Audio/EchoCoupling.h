@@ -7,7 +7,9 @@
 // AEC3 holds a delay estimate for a run of chunks; not coupled after enough of the computer's
 // sound with no delay found. Once decided, the linear filter's smoothed reduction (microphone
 // power over the linear output's, taken only while the computer plays clearly) moves it: down
-// to not coupled after a stay in coupled, back up as soon as the filter takes echo out.
+// to not coupled after a stay in coupled, back up as soon as the filter takes echo out. The
+// microphone's level following the computer's (EchoEnvelope) counts as echo throughout: it
+// catches the quiet echo that AEC3 neither finds nor models.
 //
 //   EchoCoupling coupling;
 //   auto state = coupling.update({renderPower, aec3DelayMs, micPower, linearPower});
@@ -16,6 +18,8 @@
 
 #include <cstdint>
 #include <optional>
+
+#include "BLCapture/Audio/EchoEnvelope.h"
 
 namespace brimlow {
 
@@ -39,6 +43,8 @@ class EchoCoupling {
   static constexpr double kSmoothing = 0.98;
   static constexpr double kUncoupledBelowDB = 3;
   static constexpr double kCoupledAboveDB = 6;
+  static constexpr double kFollowingAbove = 0.8;
+  static constexpr int kFollowingEveryChunks = 10;
 
   State update(const Chunk& chunk);
   State state() const { return state_; }
@@ -48,6 +54,7 @@ class EchoCoupling {
  private:
   void decideUndecided(const Chunk& chunk, double renderDB);
   void decideByReduction();
+  void follow(const Chunk& chunk);
 
   State state_ = State::undecided;
   int delayRun_ = 0;
@@ -56,6 +63,9 @@ class EchoCoupling {
   double microphoneSmoothed_ = 0;
   double linearSmoothed_ = 0;
   bool judged_ = false;
+  EchoEnvelope envelope_;
+  int chunksSinceFollowing_ = 0;
+  bool following_ = false;
 };
 
 }  // namespace brimlow

@@ -1,12 +1,12 @@
 // The echo stage of old (AEC3 with noise suppression, its output always taken) and the coupled
 // one side by side over calls made of flite sentences: for each case both get the same
 // microphone and reference buffers from two file sources, interleaved, each timed on the
-// thread's CPU clock; then `BrimlowHelper transcribe` (pocketsphinx) hears each cancelled
-// microphone. Prints per case and behaviour the microphone's word errors, the far end's words
-// heard in the microphone's lines, the echo removed over far-end-only stretches, and the
-// coupling lines; then the echo stage's CPU and the targets. Run by bench/echo_coupling.sh.
+// thread's CPU clock; then pocketsphinx hears each cancelled microphone. Prints per case and
+// behaviour the microphone's word errors, the far end's words heard in the microphone's lines, the
+// echo removed over far-end-only stretches, and the coupling lines; then the echo stage's CPU and
+// the targets. Run by bench/echo_coupling.sh.
 //
-//   brimlow_echo_coupling build/BrimlowHelper
+//   brimlow_echo_coupling
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
@@ -67,7 +66,7 @@ struct Case {
   std::string userText;
   std::vector<Stretch> farOnly = {};  // the far end talks into the room and the user is silent
   bool speakers = false;
-  bool moves = false;  // from speakers to headphones and back
+  bool echoAsBefore = false;  // AEC3 alone cannot take 30 dB out
 };
 
 std::string joined(const std::vector<fixtures::ScriptLine>& lines) {
@@ -150,6 +149,11 @@ std::vector<Case> cases() {
   all.push_back({"double talk, no echo", user, far, userText});
 
   const Turns t = turns();
+  // The computer played 20 dB quieter: AEC3 finds no delay and its filter does not adapt.
+  std::vector<float> quiet = t.far;
+  for (float& s : quiet) s *= 0.1f;
+  all.push_back({"quiet speakers, echo at 80 ms", added(t.user, echoOf(quiet, 80)), quiet,
+                 t.userText, afterEcho(t.farLines, 0, t.far.size()), true, true});
   for (double delayMs : {40.0, 80.0, 120.0}) {
     all.push_back({"speakers, echo at " + std::to_string(int(delayMs)) + " ms",
                    added(t.user, echoOf(t.far, delayMs)), t.far, t.userText,
@@ -245,23 +249,26 @@ void runStages(const std::string& micPath, const std::string& referencePath, siz
   reference.stop();
 }
 
-// What the helper's own recogniser hears in a file: the lines' texts in order.
-std::string heard(const std::string& helper, const std::string& path) {
-  const std::string command = fixtures::shellQuoted(helper) + " transcribe " +
-                              fixtures::shellQuoted(path) + " --speed 0 2>/dev/null";
+// What pocketsphinx hears in a file, with the decoder settings of the helper's transcriber
+// (Platform/Speech/DecoderSettings), over the whole file at once: its texts in order. The
+// helper's own transcribe command cuts at pauses and hears a little better, but its results
+// shift with the machine's load.
+std::string heard(const std::string& path) {
+  const std::string model = "/usr/share/pocketsphinx/model/en-us";
+  const std::string pcm = path + ".16k.wav";
+  const std::string command =
+      "sox -D " + fixtures::shellQuoted(path) + " -r 16000 -b 16 -c 1 " +
+      fixtures::shellQuoted(pcm) + " && pocketsphinx_continuous -infile " +
+      fixtures::shellQuoted(pcm) + " -hmm " + model + "/en-us -lm " + model +
+      "/en-us.lm.bin -dict " + model +
+      "/cmudict-en-us.dict -remove_silence no -maxhmmpf 2000 -fwdflat no -bestpath no -logfn "
+      "/dev/null 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return {};
-  std::string out;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
   std::string text;
-  size_t at = 0;
-  while (at < out.size()) {
-    const size_t end = std::min(out.find('\n', at), out.size());
-    if (end > at) text += nlohmann::json::parse(out.substr(at, end - at)).value("text", "") + " ";
-    at = end + 1;
-  }
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  pclose(pipe);
   return text;
 }
 
@@ -298,12 +305,7 @@ struct Result {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: brimlow_echo_coupling HELPER\n");
-    return 2;
-  }
-  const std::string helper = argv[1];
+int main() {
   if (!fixtures::speechToolsAvailable()) {
     std::fprintf(stderr, "flite, espeak-ng or sox missing\n");
     return 1;
@@ -336,13 +338,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  // One recogniser at a time: several at once hear slightly different words. The last file
-  // is the silent case's microphone as made.
+  // The last file is the silent case's microphone as made.
   std::vector<std::string> files;
   for (const auto& pair : outputs) files.insert(files.end(), pair.begin(), pair.end());
   files.push_back((dir / "case0-mic.wav").string());
   std::vector<std::string> texts;
-  for (const std::string& file : files) texts.push_back(heard(helper, file));
+  for (const std::string& file : files) texts.push_back(heard(file));
   const std::string& cleanText = texts.back();
 
   std::printf("load average: ");
@@ -393,8 +394,7 @@ int main(int argc, char** argv) {
       check(r.errors <= silent + 0.12, all[i].name + ": errors within 0.12 of the silent case");
     } else {
       check(r.farWords.empty(), all[i].name + ": no far-end word in the microphone's lines");
-      if (all[i].moves) {
-        // AEC3 itself lets some echo through while it adapts again after the headphones.
+      if (all[i].echoAsBefore) {
         check(r.removed >= results[i][0].removed - 1,
               all[i].name + ": echo removed within 1 dB of today's");
       } else {

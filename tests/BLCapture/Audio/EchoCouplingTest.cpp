@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace brimlow {
@@ -87,6 +88,30 @@ TEST(EchoCoupling, JudgesTheFilterOnlyWhileTheComputerPlaysClearly) {
   EXPECT_FALSE(coupling.reductionDB());
   EXPECT_EQ(feed(coupling, 100, -49, 0, 40), State::coupled);
   EXPECT_NEAR(*coupling.reductionDB(), 40, 0.01);
+}
+
+// The computer playing quietly (talk between −55 and −40 dBFS, where AEC3 finds no delay) and
+// the microphone following it 50 ms later, 12 dB down, or only its own floor.
+State feedQuietTalk(EchoCoupling& coupling, int count, bool echo) {
+  State state = coupling.state();
+  for (int i = 0; i < count; ++i) {
+    const double renderDB = (i / 15) % 2 ? -40 : -55 + (i / 30) % 3;
+    const int earlier = std::max(0, i - 5);
+    const double echoDB = (earlier / 15) % 2 ? -52 : -67 + (earlier / 30) % 3;
+    const double microphone = (echo ? powerOf(echoDB) : 0) + powerOf(-75);
+    state = coupling.update({powerOf(renderDB), 0, microphone, microphone});
+  }
+  return state;
+}
+
+TEST(EchoCoupling, AQuietEchoThatAec3CannotFindStillCounts) {
+  EchoCoupling coupling;
+  EXPECT_EQ(feedQuietTalk(coupling, 300, true), State::coupled);
+  EXPECT_EQ(feedQuietTalk(coupling, 1000, true), State::coupled);
+
+  EchoCoupling headphones;
+  EXPECT_EQ(feedQuietTalk(headphones, 300, false), State::notCoupled);
+  EXPECT_EQ(feedQuietTalk(headphones, 600, true), State::coupled);
 }
 
 }  // namespace
