@@ -21,6 +21,15 @@ RateConverter::~RateConverter() {
 }
 
 bool RateConverter::process(std::span<const float> input, std::vector<float>& output) {
+  return run(input, /*ending=*/false, output);
+}
+
+bool RateConverter::drain(std::vector<float>& output) {
+  return run({}, /*ending=*/true, output);
+}
+
+bool RateConverter::run(std::span<const float> input, bool ending, std::vector<float>& output) {
+  static constexpr float kNothing = 0;  // the library wants a pointer even for no input
   const size_t start = output.size();
   size_t used = 0;
   size_t produced = 0;
@@ -30,12 +39,12 @@ bool RateConverter::process(std::span<const float> input, std::vector<float>& ou
   while (true) {
     output.resize(start + produced + room);
     SRC_DATA data{};
-    data.data_in = input.data() + used;
+    data.data_in = input.empty() ? &kNothing : input.data() + used;
     data.input_frames = static_cast<long>(input.size() - used);
     data.data_out = output.data() + start + produced;
     data.output_frames = static_cast<long>(room);
     data.src_ratio = ratio_;
-    data.end_of_input = 0;
+    data.end_of_input = ending ? 1 : 0;
     if (int error = src_process(state_, &data); error != 0) {
       output.resize(start);
       lastError_ = src_strerror(error);
@@ -43,35 +52,14 @@ bool RateConverter::process(std::span<const float> input, std::vector<float>& ou
     }
     used += static_cast<size_t>(data.input_frames_used);
     produced += static_cast<size_t>(data.output_frames_gen);
-    if (used >= input.size() || data.output_frames_gen < static_cast<long>(room)) break;
+    // At the end the filter is emptied pass by pass, until it gives nothing more.
+    const bool done = ending ? data.output_frames_gen == 0
+                             : used >= input.size() || data.output_frames_gen < long(room);
+    if (done) break;
     room = 64 + static_cast<size_t>(static_cast<double>(input.size() - used) * ratio_);
   }
   output.resize(start + produced);
   return true;
-}
-
-bool RateConverter::drain(std::vector<float>& output) {
-  const size_t start = output.size();
-  constexpr size_t kRoom = 1024;
-  while (true) {
-    const size_t at = output.size();
-    output.resize(at + kRoom);
-    float none = 0;
-    SRC_DATA data{};
-    data.data_in = &none;
-    data.input_frames = 0;
-    data.data_out = output.data() + at;
-    data.output_frames = static_cast<long>(kRoom);
-    data.src_ratio = ratio_;
-    data.end_of_input = 1;
-    if (int error = src_process(state_, &data); error != 0) {
-      output.resize(start);
-      lastError_ = src_strerror(error);
-      return false;
-    }
-    output.resize(at + static_cast<size_t>(data.output_frames_gen));
-    if (data.output_frames_gen == 0) return true;
-  }
 }
 
 }  // namespace brimlow

@@ -41,6 +41,7 @@ class RateConverter {
 
  private:
   RateConverter(SRC_STATE_tag* state, double ratio);
+  bool run(std::span<const float> input, bool ending, std::vector<float>& output);
 
   SRC_STATE_tag* state_;
   double ratio_;
