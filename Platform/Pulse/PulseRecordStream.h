@@ -3,7 +3,8 @@
 // its first sample: CLOCK_MONOTONIC now minus the stream's latency, kept on the stream's sample
 // clock (StreamTimeline), 0 before the first timing update. Chunks are whole blocks of the
 // size the server is asked to post in (BlockGatherer), however small the pieces it posts, and
-// the reading thread wakes only when a block is complete. A server or stream that fails while
+// the reading thread wakes only when a block is complete; meanwhile the mainloop thread rests
+// rather than wake for every piece. A server or stream that fails while
 // running is reported once through onFailure.
 //
 //   PulseRecordStream stream(connection, "testmic", {PA_SAMPLE_FLOAT32LE, 48000, 1}, 480);
@@ -59,6 +60,7 @@ class PulseRecordStream {
   bool takeChunk(uint64_t* hostTime, std::string* failure);
   uint64_t firstSampleTime();
   static void onReadable(pa_stream* stream, size_t readable, void* self);
+  void restWhileGathering(size_t readable);
   int32_t cork(bool corked);
 
   std::shared_ptr<PulseConnection> connection_;
@@ -75,6 +77,8 @@ class PulseRecordStream {
   BlockGatherer gatherer_;   // the reading thread's
   // What must be readable before the reading thread is woken; guarded by the mainloop lock.
   size_t wakeBytes_ = 1;
+  // Until when the mainloop thread rests; guarded by the mainloop lock.
+  uint64_t restUntil_ = 0;
   std::thread reader_;
 };
 
