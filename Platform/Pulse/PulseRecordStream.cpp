@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "Platform/Clock/Clock.h"
 #include "Platform/Devices/DeviceGone.h"
@@ -19,6 +21,20 @@ bool streamFailed(pa_stream* stream, pa_context* context) {
 
 void signalFrom(pa_stream*, void* mainloop) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
+}
+
+// Shorter rests are not worth their own wake; the margin lets the pieces that complete a block
+// come in on time however the server's posting wobbles.
+constexpr int64_t kShortestRest = 1'000'000;  // ns
+constexpr int64_t kRestMargin = 2'000'000;    // ns
+
+// On the mainloop thread without its lock: sleeps until the host time `until` carries. Holds
+// nothing of the stream, which may be gone by then.
+void rest(pa_threaded_mainloop*, void* until) {
+  const auto nanos = uint64_t(reinterpret_cast<uintptr_t>(until));
+  const timespec deadline{time_t(nanos / 1'000'000'000), long(nanos % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
 }
 
 }  // namespace
@@ -145,6 +161,22 @@ void PulseRecordStream::onReadable(pa_stream*, size_t readable, void* self) {
   }
 }
 
+// The server posts pieces as small as its device renders (a millisecond when an app plays with
+// low latency), and each wakes the mainloop thread, at a cost larger than the piece's. Until the
+// block being gathered can nearly be complete, the mainloop thread sleeps instead, unlocked, and
+// then takes every piece that came meanwhile at once. Other work on this connection waits as
+// long, less than a block. Asked for by the reading thread, with the lock held, before it waits.
+void PulseRecordStream::restWhileGathering(size_t readable) {
+  const uint64_t now = Clock::hostTime();
+  if (now < restUntil_) return;  // a rest is under way or next
+  const uint64_t missing = (wakeBytes_ - readable) / pa_frame_size(&spec_);
+  const int64_t length = int64_t(missing * 1'000'000'000 / spec_.rate) - kRestMargin;
+  if (length < kShortestRest) return;
+  restUntil_ = now + uint64_t(length);
+  pa_threaded_mainloop_once_unlocked(connection_->mainloop(), rest,
+                                     reinterpret_cast<void*>(uintptr_t(restUntil_)));
+}
+
 bool PulseRecordStream::takeChunk(uint64_t* hostTime, std::string* failure) {
   wakeBytes_ = gatherer_.framesWanted() * pa_frame_size(&spec_);
   for (;;) {
@@ -158,6 +190,7 @@ bool PulseRecordStream::takeChunk(uint64_t* hostTime, std::string* failure) {
     const size_t readable = pa_stream_readable_size(stream_);
     if (readable == size_t(-1) || readable < wakeBytes_ ||
         pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) {
+      if (readable < wakeBytes_) restWhileGathering(readable);
       pa_threaded_mainloop_wait(connection_->mainloop());
       continue;
     }

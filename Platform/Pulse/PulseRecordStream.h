@@ -3,9 +3,10 @@
 // its first sample: CLOCK_MONOTONIC now minus the stream's latency, kept on the stream's sample
 // clock (StreamTimeline), 0 before the first timing update. Chunks are whole blocks of the
 // size the server is asked to post in (BlockGatherer), however small the pieces it posts, and
-// the reading thread wakes only when a block is complete. A server or stream that fails while
-// running is reported once through onFailure. The stream never moves to another source: when
-// its source goes, or the server moves it all the same, the failure reads kDeviceGone.
+// the reading thread wakes only when a block is complete; meanwhile the mainloop thread rests
+// rather than wake for every piece. A server or stream that fails while running is reported
+// once through onFailure. The stream never moves to another source: when its source goes, or
+// the server moves it all the same, the failure reads kDeviceGone.
 //
 //   PulseRecordStream stream(connection, "testmic", {PA_SAMPLE_FLOAT32LE, 48000, 1}, 480);
 //   if (int32_t status = stream.connect(/*corked=*/false)) return status;
@@ -62,6 +63,7 @@ class PulseRecordStream {
   static void onReadable(pa_stream* stream, size_t readable, void* self);
   void watchMoves();
   std::string failureReason() const;
+  void restWhileGathering(size_t readable);
   int32_t cork(bool corked);
 
   std::shared_ptr<PulseConnection> connection_;
@@ -79,6 +81,8 @@ class PulseRecordStream {
   BlockGatherer gatherer_;   // the reading thread's
   // What must be readable before the reading thread is woken; guarded by the mainloop lock.
   size_t wakeBytes_ = 1;
+  // Until when the mainloop thread rests; guarded by the mainloop lock.
+  uint64_t restUntil_ = 0;
   std::thread reader_;
 };
 

@@ -203,6 +203,19 @@ std::vector<float> speech(const fixtures::Speech& speech) {
   return fixtures::speechSamples(speech);
 }
 
+// Plays one sound into the microphone's feed and another into the speakers, and waits until
+// half a second more has been heard on each, so that the ends are in.
+void playIntoBoth(const fixtures::Speech& toMicrophone, const fixtures::Speech& toSpeakers,
+                  Recording& byMicrophone, Recording& fromSpeakers,
+                  const std::string& options = "") {
+  auto intoMicrophone = play(fixtures::speechFile(toMicrophone), "micfeed", options);
+  auto intoSpeakers = play(fixtures::speechFile(toSpeakers), "speakers", options);
+  ASSERT_EQ(intoMicrophone.get(), 0);
+  ASSERT_EQ(intoSpeakers.get(), 0);
+  ASSERT_TRUE(byMicrophone.waitFor(byMicrophone.size() + 24000));
+  ASSERT_TRUE(fromSpeakers.waitFor(fromSpeakers.size() + 24000));
+}
+
 class PulseRigCapture : public ::testing::Test {
  protected:
   PulseRigCapture() {
@@ -281,13 +294,8 @@ TEST_F(PulseRigCapture, SpeechReachesTheMicrophoneAndTheComputersSoundAndStopRel
     tap.start(heardFromSpeakers.sink());
     EXPECT_EQ(lineCount("pactl list short source-outputs"), baseOutputs + 2);
 
-    auto intoMicrophone = play(fixtures::speechFile(toMicrophone), "micfeed");
-    auto intoSpeakers = play(fixtures::speechFile(toSpeakers), "speakers");
-    ASSERT_EQ(intoMicrophone.get(), 0);
-    ASSERT_EQ(intoSpeakers.get(), 0);
-    // Half a second more, so the ends are in.
-    ASSERT_TRUE(heardByMicrophone.waitFor(heardByMicrophone.size() + 24000));
-    ASSERT_TRUE(heardFromSpeakers.waitFor(heardFromSpeakers.size() + 24000));
+    playIntoBoth(toMicrophone, toSpeakers, heardByMicrophone, heardFromSpeakers);
+    ASSERT_FALSE(HasFatalFailure());
     microphone.stop();
     tap.stop();
     EXPECT_EQ(lineCount("pactl list short source-outputs"), baseOutputs);
@@ -365,12 +373,8 @@ TEST_F(PulseRigCapture, APlayerWithLowLatencyDoesNotShrinkTheBuffersHandedOn) {
   microphone.start(heardByMicrophone.sink());
   tap.start(heardFromSpeakers.sink());
   // A 5 ms player makes the server post pieces of a millisecond or less.
-  auto intoMicrophone = play(fixtures::speechFile(toMicrophone), "micfeed", "--latency-msec=5");
-  auto intoSpeakers = play(fixtures::speechFile(toSpeakers), "speakers", "--latency-msec=5");
-  ASSERT_EQ(intoMicrophone.get(), 0);
-  ASSERT_EQ(intoSpeakers.get(), 0);
-  ASSERT_TRUE(heardByMicrophone.waitFor(heardByMicrophone.size() + 24000));
-  ASSERT_TRUE(heardFromSpeakers.waitFor(heardFromSpeakers.size() + 24000));
+  playIntoBoth(toMicrophone, toSpeakers, heardByMicrophone, heardFromSpeakers, "--latency-msec=5");
+  ASSERT_FALSE(HasFatalFailure());
   microphone.stop();
   tap.stop();
 
