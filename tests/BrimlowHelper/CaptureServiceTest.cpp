@@ -1064,6 +1064,7 @@ TEST_F(CaptureServiceTest, LinesLaterThanTheStopGoOutBeforeTheNextStartOrAreCoun
     handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
     ASSERT_EQ(engine->analyzers().size(), 2u);
     std::shared_ptr<testing::ScriptedAnalyzer> slow = engine->analyzers()[1];
+    ASSERT_TRUE(slow->module()->options().volatileResults);  // the computer's sound
     slow->holdEnd();
     slow->playAtEnd(testing::speechResult(true, {{"late", 0.1, 0.4}, {"words", 0.4, 0.6}}));
     std::weak_ptr<DeviceTranscriber> held = deviceTranscribersOf(*service->session())[1];
@@ -1110,6 +1111,32 @@ TEST_F(CaptureServiceTest, LinesLaterThanTheStopGoOutBeforeTheNextStartOrAreCoun
       handle(Wire::In::stop);
     }
   }
+}
+
+// The talk is lost from the old sources' stop to the new ones' start: a switch does not wait
+// there for the old transcribers, whose last line still goes out, after the switch.
+TEST_F(CaptureServiceTest, SwitchLeavesTheOldTranscribersToFinishWhileTheNewSessionRuns) {
+  engine->setAvailable(true);
+  make();
+  handle(Wire::In::open, R"({"transcribe": true})");
+  handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+  ASSERT_EQ(engine->analyzers().size(), 2u);
+  std::shared_ptr<testing::ScriptedAnalyzer> slow = engine->analyzers()[1];
+  ASSERT_TRUE(slow->module()->options().volatileResults);  // the computer's sound
+  slow->holdEnd();
+  slow->playAtEnd(testing::speechResult(true, {{"late", 0.1, 0.4}, {"words", 0.4, 0.6}}));
+  made[1]->deliver(testing::steady(960 * 30, 0.2f));
+  const size_t before = file.count();
+  handle(Wire::In::switchMicrophone, "{}");  // the clock never moves: nothing waits for it
+  ASSERT_EQ(service->state(), State::running);
+  EXPECT_TRUE(file.of(Kind::line, before).empty());
+  slow->releaseEnd();
+  loop.serveUntil([&] { return !file.of(Kind::line, before).empty(); });
+  Strings kinds = file.kinds(before);
+  EXPECT_LT(std::find(kinds.begin(), kinds.end(), "opened"),
+            std::find(kinds.begin(), kinds.end(), "line"));
+  handle(Wire::In::stop);
+  EXPECT_EQ(ended(before), Strings{"the shell said stop"});
 }
 
 // With the build's own recogniser every switch loads a new pair of decoders: what the old pair
