@@ -37,6 +37,8 @@ speech awb "the numbers look good" "$work/theirs.f32"
 /usr/bin/python3 - "$work" "$onsets" <<'EOF'
 import ctypes, os, resource, struct, subprocess, sys, threading, time
 import numpy as np
+sys.path.insert(0, "bench")
+from best_match import best_match
 
 work, onsets = sys.argv[1], int(sys.argv[2])
 RATE, BLOCK = 48000, 480  # 10 ms blocks
@@ -165,16 +167,8 @@ def where(audio, clip, near):
     lo, hi = max(0, near - RATE // 2), min(len(audio) - len(clip), near + RATE // 2)
     if hi <= lo:
         return None
-    window = audio[lo:hi + len(clip)]
-    size = 1 << int(np.ceil(np.log2(len(window) + len(clip))))
-    corr = np.fft.irfft(np.fft.rfft(window, size) * np.conj(np.fft.rfft(clip, size)), size)
-    corr = corr[:hi - lo + 1]
-    power = np.concatenate(([0.0], np.cumsum(window.astype(np.float64) ** 2)))
-    energy = np.sqrt((power[len(clip):len(clip) + len(corr)] - power[:len(corr)])
-                     * float((clip.astype(np.float64) ** 2).sum()))
-    score = corr / np.maximum(energy, 1e-9)
-    best = int(np.argmax(score))
-    return lo + best if score[best] > 0.5 else None
+    best, score = best_match(audio[lo:hi + len(clip)], clip)
+    return lo + best if score > 0.5 else None
 
 report = []
 settling = []  # per channel: capture time minus play time, over the first 12 s and after
