@@ -38,7 +38,7 @@ speech awb "the numbers look good" "$work/theirs.f32"
 import ctypes, os, resource, struct, subprocess, sys, threading, time
 import numpy as np
 sys.path.insert(0, "bench")
-from best_match import best_match
+import benchkit
 
 work, onsets = sys.argv[1], int(sys.argv[2])
 RATE, BLOCK = 48000, 480  # 10 ms blocks
@@ -99,13 +99,7 @@ reports = []
 started = threading.Event()
 started_at = []  # the started packet's clock
 def read():
-    data = helper.stdout
-    while True:
-        head = data.read(5)
-        if len(head) < 5:
-            return
-        length, kind = struct.unpack("<IB", head)
-        payload = data.read(length - 1)
+    for kind, payload in benchkit.packets(helper.stdout):
         if kind == 2:  # frame
             channel, seq, t, clock, size = struct.unpack_from("<BIIQH", payload)
             packets.append((channel, seq, t, clock, payload[19:19 + size]))
@@ -167,7 +161,7 @@ def where(audio, clip, near):
     lo, hi = max(0, near - RATE // 2), min(len(audio) - len(clip), near + RATE // 2)
     if hi <= lo:
         return None
-    best, score = best_match(audio[lo:hi + len(clip)], clip)
+    best, score = benchkit.best_match(audio[lo:hi + len(clip)], clip)
     return lo + best if score > 0.5 else None
 
 report = []

@@ -65,7 +65,7 @@ talk awb "$work/theirs.f32" \
 import ctypes, json, os, statistics, struct, subprocess, sys, threading, time
 import numpy as np
 sys.path.insert(0, "bench")
-from best_match import best_match
+import benchkit
 
 work, switches, every, mode = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 RATE = 48000
@@ -128,13 +128,7 @@ def run(talking):
     events = []  # (arrival, kind, text)
     answered = threading.Semaphore(0)
     def read():
-        data = helper.stdout
-        while True:
-            head = data.read(5)
-            if len(head) < 5:
-                return
-            length, kind = struct.unpack("<IB", head)
-            payload = data.read(length - 1)
+        for kind, payload in benchkit.packets(helper.stdout):
             now = time.monotonic()
             if kind == 2:  # frame
                 channel, seq, t, clock, size = struct.unpack_from("<BIIQH", payload)
@@ -201,7 +195,7 @@ def place(chunk, signal, lo, hi):
     lo, hi = max(0, lo), min(hi, len(signal) - len(chunk))
     if hi <= lo:
         return None, 0.0
-    best, score = best_match(signal[lo:hi + len(chunk)], chunk)
+    best, score = benchkit.best_match(signal[lo:hi + len(chunk)], chunk)
     return lo + best, score
 
 def losses(frames, channel, name, weak):

@@ -1,9 +1,22 @@
-"""Where a clip best matches inside a window of audio, by normalised cross-correlation: shared
-by the benchmarks that find played audio again in what a run sent.
+"""Helpers of the benchmarks that drive a capture run and look at what it sent: its packets as
+they arrive, and where played audio turns up again in the audio it sent.
 
-    offset, score = best_match(window, clip)   # score 1: the same shape, 0: unrelated
+    for kind, payload in packets(helper.stdout): ...       # kind as on the wire, payload after it
+    offset, score = best_match(window, clip)                # score 1: the same shape, 0: unrelated
 """
+import struct
+
 import numpy as np
+
+
+def packets(stream):
+    """Each packet of a run's standard output: its kind byte and its payload, until the end."""
+    while True:
+        head = stream.read(5)
+        if len(head) < 5:
+            return
+        length, kind = struct.unpack("<IB", head)
+        yield kind, stream.read(length - 1)
 
 
 def best_match(window, clip):
