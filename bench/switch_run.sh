@@ -141,7 +141,7 @@ def run(talking):
             elif kind == 11:  # ended
                 events.append((now, "ended", payload.decode()))
                 answered.release()
-    reader = threading.Thread(target=read)
+    reader = threading.Thread(target=read, daemon=True)
     reader.start()
 
     sink = ("micfeed", "speakers")[talking]
@@ -152,6 +152,7 @@ def run(talking):
 
     send(5, {"transcribe": mode != "audio"})
     if not answered.acquire(timeout=30):
+        helper.kill()
         sys.exit("the run did not open")
     send(6, {"frame_ms": 20, "mode": mode})
     time.sleep(every)
@@ -159,8 +160,10 @@ def run(talking):
     for n in range(1, switches + 1):
         sent_at.append(time.monotonic())
         send(7, {"start_ms": n * STEP})
-        if not answered.acquire(timeout=30) or events[-1][1] != "opened":
-            sys.exit(f"switch {n} failed: {events[-3:]}")
+        answers = [event for event in events if event[1] in ("opened", "ended")]
+        if not answered.acquire(timeout=30) or answers[-1][1] != "opened":
+            helper.kill()
+            sys.exit(f"switch {n} failed: {answers[-1:]}")
         time.sleep(max(0.5, sent_at[-1] + every - time.monotonic()))
         memory.append(task_stats(helper.pid))
     send(2)
