@@ -429,7 +429,10 @@ rt::Task<void> CaptureService::runSwitch(SwitchMicrophoneArguments change) {
   std::map<int64_t, float> gains = old->gains();
   const bool paused = old->isPaused();
   cancelMeters();
-  co_await old->stop();
+  // On-device transcribers' last lines go to the old sink while the new session starts:
+  // waiting for them would only lose more of the talk. The shell's transcriber is told at once.
+  co_await old->stop(transcribers_.relaying() ? CaptureSession::Lines::waitFor
+                                              : CaptureSession::Lines::finishInBackground);
   keepWhileFinishing(*old, oldSink);
   foldPauseVoices(*old);
   session_.reset();

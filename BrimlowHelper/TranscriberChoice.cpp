@@ -6,6 +6,7 @@
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BrimlowHelper/RelayTranscriber.h"
 #include "Platform/Speech/DecoderSettings.h"
+#include "Platform/Runtime/WorkerPool.h"
 
 namespace brimlow {
 namespace {
@@ -148,12 +149,16 @@ rt::Task<TranscriberChoice::Transcribers> TranscriberChoice::makeDeviceTranscrib
 
   std::shared_ptr<SpeakerLabeler> labeler =
       labeler_ && labeler_->channel == 0 ? labeler_->labeler : nullptr;
+  // The other channel's is made as soon as the microphone's waits, so that both recognisers
+  // load at once: a switch loses the talk for as long as that takes.
+  rt::Executor& here = rt::currentExecutor() ? *rt::currentExecutor() : rt::WorkerPool::shared();
+  rt::OneShot<std::shared_ptr<DeviceTranscriber>> makingOther = rt::launch(
+      here, DeviceTranscriber::make(kLocale, {}, /*fastResults=*/true,
+                                    /*volatileResults=*/true, finishes_, nullptr, engine_));
   rt::Task<std::shared_ptr<DeviceTranscriber>> makingMicrophone =
       DeviceTranscriber::make(kLocale, {}, /*fastResults=*/true,
                               /*volatileResults=*/labeler != nullptr, finishes_, labeler, engine_);
   std::shared_ptr<DeviceTranscriber> microphone = co_await makingMicrophone;
-  rt::Task<std::shared_ptr<DeviceTranscriber>> makingOther = DeviceTranscriber::make(
-      kLocale, {}, /*fastResults=*/true, /*volatileResults=*/true, finishes_, nullptr, engine_);
   std::shared_ptr<DeviceTranscriber> other = co_await makingOther;
 
   const std::shared_ptr<DeviceTranscriber> pair[] = {microphone, other};

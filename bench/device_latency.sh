@@ -37,6 +37,8 @@ speech awb "the numbers look good" "$work/theirs.f32"
 /usr/bin/python3 - "$work" "$onsets" <<'EOF'
 import ctypes, os, resource, struct, subprocess, sys, threading, time
 import numpy as np
+sys.path.insert(0, "bench")
+import benchkit
 
 work, onsets = sys.argv[1], int(sys.argv[2])
 RATE, BLOCK = 48000, 480  # 10 ms blocks
@@ -97,13 +99,7 @@ reports = []
 started = threading.Event()
 started_at = []  # the started packet's clock
 def read():
-    data = helper.stdout
-    while True:
-        head = data.read(5)
-        if len(head) < 5:
-            return
-        length, kind = struct.unpack("<IB", head)
-        payload = data.read(length - 1)
+    for kind, payload in benchkit.packets(helper.stdout):
         if kind == 2:  # frame
             channel, seq, t, clock, size = struct.unpack_from("<BIIQH", payload)
             packets.append((channel, seq, t, clock, payload[19:19 + size]))
@@ -165,16 +161,8 @@ def where(audio, clip, near):
     lo, hi = max(0, near - RATE // 2), min(len(audio) - len(clip), near + RATE // 2)
     if hi <= lo:
         return None
-    window = audio[lo:hi + len(clip)]
-    size = 1 << int(np.ceil(np.log2(len(window) + len(clip))))
-    corr = np.fft.irfft(np.fft.rfft(window, size) * np.conj(np.fft.rfft(clip, size)), size)
-    corr = corr[:hi - lo + 1]
-    power = np.concatenate(([0.0], np.cumsum(window.astype(np.float64) ** 2)))
-    energy = np.sqrt((power[len(clip):len(clip) + len(corr)] - power[:len(corr)])
-                     * float((clip.astype(np.float64) ** 2).sum()))
-    score = corr / np.maximum(energy, 1e-9)
-    best = int(np.argmax(score))
-    return lo + best if score[best] > 0.5 else None
+    best, score = benchkit.best_match(audio[lo:hi + len(clip)], clip)
+    return lo + best if score > 0.5 else None
 
 report = []
 settling = []  # per channel: capture time minus play time, over the first 12 s and after

@@ -297,12 +297,12 @@ void CaptureSession::resume() {
   for (auto& [index, pipeline] : pipelines_) pipeline->setEnabled(true);
 }
 
-rt::Task<void> CaptureSession::stop() {
+rt::Task<void> CaptureSession::stop(Lines lines) {
   auto self = shared_from_this();
   if (!isRunning_) co_return;
   Transcribers finishing = transcribers();
   tearDown();
-  rt::Task<void> winding = windDown(std::move(finishing));
+  rt::Task<void> winding = windDown(std::move(finishing), lines);
   co_await winding;
 }
 
@@ -341,15 +341,22 @@ void CaptureSession::tearDown() {
 
 // The transcribers finish one after the other in channel order, and the frame delivery drains,
 // all within finishWithin; a transcriber still busy then goes on in the background, and those
-// not yet begun are finished side by side instead of never.
-rt::Task<void> CaptureSession::windDown(Transcribers transcribers) {
+// not yet begun are finished side by side instead of never. Lines not waited for are all
+// finished in the background at once.
+rt::Task<void> CaptureSession::windDown(Transcribers transcribers, Lines lines) {
   auto finishing = finishingOf(std::move(transcribers), transcribersFinished_);
-  rt::spawn(main_, finishInTurn(finishing));
+  if (lines == Lines::waitFor) {
+    rt::spawn(main_, finishInTurn(finishing));
+  } else {
+    finishing->finishTheRestInBackground(finishing, main_);
+    finishing->finished = true;
+  }
   if (drained_) {
     rt::spawn(main_, awaitDrained(finishing, *drained_));
   } else {
     finishing->drained = true;
   }
+  finishing->settleWhenAllDone();
   rt::Executor* main = &main_;
   SessionClock::Cancel cancelBound = clock_->after(main_, finishWithin_, [finishing, main] {
     if (finishing->done.settle()) finishing->finishTheRestInBackground(finishing, *main);

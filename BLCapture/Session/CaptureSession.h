@@ -95,9 +95,12 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   rt::Task<void> start(StartArgs args);
   void pause();
   void resume();
+  // Whether a stop waits for the transcribers' last lines, or only for the frames.
+  enum class Lines { waitFor, finishInBackground };
   // Stops the sources, drops the pipelines, then waits, at most finishWithin in all, for the
-  // transcribers to finish and for every frame and utterance end to reach the sink.
-  rt::Task<void> stop();
+  // transcribers to finish (unless told not to; transcribersFinished() tells when they have)
+  // and for every frame and utterance end to reach the sink.
+  rt::Task<void> stop(Lines lines = Lines::waitFor);
   // A stop that waits for nothing.
   void stopNow();
   // Settled once every transcriber a stop finished has returned from its finish, also when
@@ -155,7 +158,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
                            Transcribers transcribers);
   Transcribers transcribers() const;
   void tearDown();
-  rt::Task<void> windDown(Transcribers transcribers);
+  rt::Task<void> windDown(Transcribers transcribers, Lines lines = Lines::waitFor);
 
   void scheduleReport();
   void cancelReport();

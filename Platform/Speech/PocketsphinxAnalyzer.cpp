@@ -1,5 +1,7 @@
 #include "Platform/Speech/PocketsphinxAnalyzer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -200,6 +202,10 @@ void PocketsphinxAnalyzer::run() {
   finalizes_.clear();
   finishes_.clear();
   decoder_.reset();
+  // The decoder's hundred megabytes go back to the system now: left in the arena, they stay
+  // resident until another thread happens to reuse it, and switches that overlap old and new
+  // decoders pile such arenas up.
+  ::malloc_trim(0);
 }
 
 // Refuses what comes later and answers what came meanwhile as an analyzer whose results ended.

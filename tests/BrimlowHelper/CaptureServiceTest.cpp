@@ -158,6 +158,8 @@ class CaptureServiceTest : public ::testing::Test {
     loop.serveUntil([&source] { return source.startEntered.isSettled(); });
   }
 
+  std::shared_ptr<testing::ScriptedAnalyzer> startWithASlowRecogniser();
+
   Strings ended(size_t from = 0) const { return file.texts(Kind::ended, from); }
   Strings logs(size_t from = 0) const { return file.texts(Kind::log, from); }
   json opened(size_t from = 0) const { return PacketFile::json(file.of(Kind::opened, from).at(0)); }
@@ -1062,15 +1064,9 @@ TEST_F(CaptureServiceTest, LinesLaterThanTheStopGoOutBeforeTheNextStartOrAreCoun
     const size_t begun = file.count();
     made.clear();
     engine = newEngine(true);
-    make();
-    handle(Wire::In::open, R"({"transcribe": true})");
-    handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
-    ASSERT_EQ(engine->analyzers().size(), 2u);
-    std::shared_ptr<testing::ScriptedAnalyzer> slow = engine->analyzers()[1];
-    slow->holdEnd();
-    slow->playAtEnd(testing::speechResult(true, {{"late", 0.1, 0.4}, {"words", 0.4, 0.6}}));
+    std::shared_ptr<testing::ScriptedAnalyzer> slow = startWithASlowRecogniser();
+    ASSERT_TRUE(slow);
     std::weak_ptr<DeviceTranscriber> held = deviceTranscribersOf(*service->session())[1];
-    made[1]->deliver(testing::steady(960 * 30, 0.2f));
     rt::OneShot<void> stopped = launch(service->stop("the shell said stop"));
     loop.runUntilIdle();
     advance(CaptureSession::kFinishWithin);
@@ -1113,6 +1109,40 @@ TEST_F(CaptureServiceTest, LinesLaterThanTheStopGoOutBeforeTheNextStartOrAreCoun
       handle(Wire::In::stop);
     }
   }
+}
+
+// A text run whose computer's sound has been heard by a recogniser that gives its last line
+// only once the test lets it; nullptr when the run did not start so.
+std::shared_ptr<testing::ScriptedAnalyzer> CaptureServiceTest::startWithASlowRecogniser() {
+  make();
+  handle(Wire::In::open, R"({"transcribe": true})");
+  handle(Wire::In::start, R"({"frame_ms": 20, "mode": "text"})");
+  if (engine->analyzers().size() != 2) return nullptr;
+  std::shared_ptr<testing::ScriptedAnalyzer> slow = engine->analyzers()[1];
+  if (!slow->module()->options().volatileResults) return nullptr;  // not the computer's sound
+  slow->holdEnd();
+  slow->playAtEnd(testing::speechResult(true, {{"late", 0.1, 0.4}, {"words", 0.4, 0.6}}));
+  made[1]->deliver(testing::steady(960 * 30, 0.2f));
+  return slow;
+}
+
+// The talk is lost from the old sources' stop to the new ones' start: a switch does not wait
+// there for the old transcribers, whose last line still goes out, after the switch.
+TEST_F(CaptureServiceTest, SwitchLeavesTheOldTranscribersToFinishWhileTheNewSessionRuns) {
+  engine->setAvailable(true);
+  std::shared_ptr<testing::ScriptedAnalyzer> slow = startWithASlowRecogniser();
+  ASSERT_TRUE(slow);
+  const size_t before = file.count();
+  handle(Wire::In::switchMicrophone, "{}");  // the clock never moves: nothing waits for it
+  ASSERT_EQ(service->state(), State::running);
+  EXPECT_TRUE(file.of(Kind::line, before).empty());
+  slow->releaseEnd();
+  loop.serveUntil([&] { return !file.of(Kind::line, before).empty(); });
+  Strings kinds = file.kinds(before);
+  EXPECT_LT(std::find(kinds.begin(), kinds.end(), "opened"),
+            std::find(kinds.begin(), kinds.end(), "line"));
+  handle(Wire::In::stop);
+  EXPECT_EQ(ended(before), Strings{"the shell said stop"});
 }
 
 // With the build's own recogniser every switch loads a new pair of decoders: what the old pair

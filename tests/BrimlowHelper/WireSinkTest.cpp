@@ -38,6 +38,20 @@ TEST(WireSink, RemembersTheNumberAfterTheHighestFrameSentPerChannel) {
   EXPECT_EQ(first.u32(), 100u);
 }
 
+// A sink made for a switch starts from the numbers the session starts from, so a channel that
+// sends nothing keeps its place; once closed it drops a stopped run's lines and labels.
+TEST(WireSink, StartsFromTheSessionsNumbersAndDropsLinesOnceClosed) {
+  PacketFile file;
+  WireSink sink(file.out(), false, {{0, 40}, {1, 7}});
+  deliver(sink, {1, 7, {1}, 100});
+  EXPECT_EQ(sink.sent(), (std::map<int64_t, int64_t>{{0, 40}, {1, 8}}));
+  sink.close();
+  rt::RunLoop loop;
+  rt::blockingWait(loop, sink.line({1, 0, 900, "too late", 5000, {}, {}, {}, {}, {}}));
+  rt::blockingWait(loop, sink.voiceLabel({0, 4, std::nullopt, std::nullopt}));
+  EXPECT_EQ(file.kinds(), (std::vector<std::string>{"frame"}));
+}
+
 TEST(WireSink, SentTableHoldsTheHighestAcrossConcurrentDeliveries) {
   PacketFile file;
   WireSink sink(file.out(), true);
