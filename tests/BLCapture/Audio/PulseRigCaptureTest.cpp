@@ -435,11 +435,17 @@ std::string loadModule(const std::string& arguments) {
   return index;
 }
 
-// A null sink with a steady reader, as the rig makes its own.
+// A null sink as the rig makes its own: on PulseAudio with a steady reader.
 std::vector<std::string> loadSink(const std::string& name, int channels) {
-  return {loadModule("module-null-sink sink_name=" + name +
-                     " format=float32le rate=48000 channels=" + std::to_string(channels)),
-          loadModule("module-loopback source=" + name + ".monitor sink=drain latency_msec=20")};
+  std::vector<std::string> modules{loadModule("module-null-sink sink_name=" + name +
+                                              " format=float32le rate=48000 channels=" +
+                                              std::to_string(channels))};
+  const char* server = std::getenv("BRIMLOW_SOUND_SERVER");
+  if (!server || std::string(server) != "pipewire") {
+    modules.push_back(
+        loadModule("module-loopback source=" + name + ".monitor sink=drain latency_msec=20"));
+  }
+  return modules;
 }
 
 const char* const kTestmicModule =
