@@ -13,7 +13,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   libopus-dev libsamplerate0-dev libsndfile1-dev libicu-dev nlohmann-json3-dev
-  libpulse-dev pulseaudio pulseaudio-utils
+  libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx libfftw3-dev
   clang libclang-rt-14-dev
   libtgowt-dev libabsl-dev

@@ -18,6 +18,22 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"})
 }
 
+# The device tests once more against PipeWire's PulseAudio server, where most desktops now
+# record. Its pactl devices vanish when its server restarts, so the runs that restart the
+# server and expect the same devices back stay PulseAudio's.
+device_tests='PulseRigCapture\.|CaptureProcessDevices\.|AccessCommandProcess\.ThePrivateSoundServer|CaptureSwitchProcess\.Devices'
+pulseaudio_only='BothSourcesCarryOnInSilence|ARunCarriesOnThroughASoundServerRestart'
+run_device_tests_on_pipewire() {
+  command -v pipewire-pulse >/dev/null || { echo "== no PipeWire: its device tests are skipped"; return; }
+  echo "== device tests: PipeWire rig"
+  (
+    export BRIMLOW_SOUND_SERVER=pipewire
+    eval "$(scripts/pulse-rig.sh start)"
+    trap 'scripts/pulse-rig.sh stop' EXIT
+    (cd build && ctest --output-on-failure -j "$jobs" -R "$device_tests" -E "$pulseaudio_only")
+  )
+}
+
 rig_started=
 if [ -x scripts/pulse-rig.sh ]; then
   eval "$(scripts/pulse-rig.sh start)"
@@ -26,6 +42,7 @@ if [ -x scripts/pulse-rig.sh ]; then
 fi
 
 run_suite build ""
+run_device_tests_on_pipewire
 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan thread "$concurrent"
 echo "== fuzz targets, bounded"

@@ -241,6 +241,18 @@ class PulseRigCapture : public ::testing::Test {
     });
   }
 
+  // The lines that say a device change: "… is gone; …" and "… recording …".
+  std::vector<std::string> changeLines() {
+    std::lock_guard lock(linesMutex);
+    std::vector<std::string> changes;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(changes),
+                 [](const std::string& line) {
+                   return line.find(": recording ") != std::string::npos ||
+                          line.find(" is gone; ") != std::string::npos;
+                 });
+    return changes;
+  }
+
   std::mutex linesMutex;
   std::condition_variable linesChanged;
   std::vector<std::string> lines;
@@ -481,11 +493,17 @@ std::string loadModule(const std::string& arguments) {
   return index;
 }
 
-// A null sink with a steady reader, as the rig makes its own.
+// A null sink as the rig makes its own: on PulseAudio with a steady reader.
 std::vector<std::string> loadSink(const std::string& name, int channels) {
-  return {loadModule("module-null-sink sink_name=" + name +
-                     " format=float32le rate=48000 channels=" + std::to_string(channels)),
-          loadModule("module-loopback source=" + name + ".monitor sink=drain latency_msec=20")};
+  std::vector<std::string> modules{
+      loadModule("module-null-sink sink_name=" + name +
+                 " format=float32le rate=48000 channels=" + std::to_string(channels))};
+  const char* server = std::getenv("BRIMLOW_SOUND_SERVER");
+  if (!server || std::string(server) != "pipewire") {
+    modules.push_back(
+        loadModule("module-loopback source=" + name + ".monitor sink=drain latency_msec=20"));
+  }
+  return modules;
 }
 
 const char* const kTestmicModule =
@@ -496,6 +514,15 @@ std::vector<float> samplesFrom(const Recording& recording, size_t from) {
   std::vector<float> samples = recording.samples();
   samples.erase(samples.begin(), samples.begin() + ptrdiff_t(std::min(from, samples.size())));
   return samples;
+}
+
+// Plays a file into a sink and answers what the recording got from then on, up to half a
+// second past the sound's end.
+std::vector<float> playAndHear(const std::string& path, const std::string& sink, Recording& heard) {
+  const size_t from = heard.size();
+  if (play(path, sink).get() != 0) return {};
+  heard.waitFor(heard.size() + 24000);
+  return samplesFrom(heard, from);
 }
 
 #define SKIP_WITHOUT_PRIVATE_RIG()                                                   \
@@ -517,10 +544,8 @@ TEST_F(PulseRigCapture, TheComputersSoundFollowsTheDefaultOutputAndNeverRecordsT
 
   pactl("set-default-sink headset");
   ASSERT_TRUE(waitForLine("tap: recording headset in place of speakers", 5s));
-  size_t from = heard.size();
-  ASSERT_EQ(play(theirs, "headset").get(), 0);
-  ASSERT_TRUE(heard.waitFor(heard.size() + 24000));
-  EXPECT_GT(locate(speech(fixtures::flite("the budget is due on monday")), samplesFrom(heard, from))
+  EXPECT_GT(locate(speech(fixtures::flite("the budget is due on monday")),
+                   playAndHear(theirs, "headset", heard))
                 .correlation,
             0.9);
 
@@ -529,8 +554,8 @@ TEST_F(PulseRigCapture, TheComputersSoundFollowsTheDefaultOutputAndNeverRecordsT
     pactl("unload-module " + *module);
   }
   ASSERT_TRUE(waitForLine("tap: headset is gone; recording speakers", 5s))
-      << ::testing::PrintToString(lines);
-  from = heard.size();
+      << ::testing::PrintToString(changeLines());
+  const size_t from = heard.size();
   auto intoMicrophone = play(mine, "micfeed");
   auto intoSpeakers = play(theirs, "speakers");
   ASSERT_EQ(intoMicrophone.get(), 0);
@@ -542,14 +567,8 @@ TEST_F(PulseRigCapture, TheComputersSoundFollowsTheDefaultOutputAndNeverRecordsT
   EXPECT_LT(locate(speech(fixtures::flite("i will call you back later", "awb")), after).correlation,
             0.5);
   EXPECT_LT(std::fabs(heard.largestJumpSeconds()), 0.1) << heard.largestJumpSeconds();
-  std::lock_guard lock(linesMutex);
-  // One line per change, besides the format lines of the start.
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) {
-                            return line.find("recording ") != std::string::npos;
-                          }),
-            2)
-      << ::testing::PrintToString(lines);
+  // One line per change.
+  EXPECT_EQ(changeLines().size(), 2u) << ::testing::PrintToString(changeLines());
 }
 
 TEST_F(PulseRigCapture, TheMicrophoneNeverRecordsAMonitorAndComesBackWithItsDevice) {
@@ -566,28 +585,18 @@ TEST_F(PulseRigCapture, TheMicrophoneNeverRecordsAMonitorAndComesBackWithItsDevi
 
   pactl("unload-module " + module.substr(0, module.find('\n')));
   ASSERT_TRUE(waitForLine("mic: ", 5s));
-  size_t from = heard.size();
-  ASSERT_EQ(play(path, "speakers").get(), 0);
-  ASSERT_TRUE(heard.waitFor(heard.size() + 24000));
-  std::vector<float> meanwhile = samplesFrom(heard, from);
+  std::vector<float> meanwhile = playAndHear(path, "speakers", heard);
+  ASSERT_FALSE(meanwhile.empty());
   EXPECT_EQ(std::count(meanwhile.begin(), meanwhile.end(), 0.0f), ptrdiff_t(meanwhile.size()));
 
   loadModule(kTestmicModule);
   ASSERT_TRUE(waitForLine("mic: recording ", 5s));
-  from = heard.size();
-  ASSERT_EQ(play(path, "micfeed").get(), 0);
-  ASSERT_TRUE(heard.waitFor(heard.size() + 24000));
+  std::vector<float> back = playAndHear(path, "micfeed", heard);
   microphone.stop();
-  EXPECT_GT(locate(speech(fixtures::flite(sentence)), samplesFrom(heard, from)).correlation, 0.9);
+  EXPECT_GT(locate(speech(fixtures::flite(sentence)), back).correlation, 0.9);
   EXPECT_LT(std::fabs(heard.largestJumpSeconds()), 0.1) << heard.largestJumpSeconds();
-  std::lock_guard lock(linesMutex);
-  std::vector<std::string> changes;
-  std::copy_if(lines.begin(), lines.end(), std::back_inserter(changes),
-               [](const std::string& line) {
-                 return line.rfind("mic: recording ", 0) == 0 ||
-                        line.find(" is gone; ") != std::string::npos;
-               });
-  ASSERT_EQ(changes.size(), 2u) << ::testing::PrintToString(lines);
+  const std::vector<std::string> changes = changeLines();
+  ASSERT_EQ(changes.size(), 2u) << ::testing::PrintToString(changes);
   EXPECT_NE(changes[0].find(" (testmic) is gone; no microphone is left"), std::string::npos)
       << changes[0];
   EXPECT_EQ(changes[1].rfind("mic: recording ", 0), 0u) << changes[1];
@@ -612,20 +621,12 @@ TEST_F(PulseRigCapture, AChosenMicrophoneThatGoesIsReplacedByTheDefaultAndReturn
   ASSERT_TRUE(waitForLine("mic: ", 5s));
   headset = loadModule(headsetModule);
   ASSERT_TRUE(waitForLine("mic: recording ", 5s));
-  const size_t from = heard.size();
-  ASSERT_EQ(play(path, "headfeed").get(), 0);
-  ASSERT_TRUE(heard.waitFor(heard.size() + 24000));
+  std::vector<float> back = playAndHear(path, "headfeed", heard);
   microphone.stop();
-  EXPECT_GT(locate(speech(fixtures::flite(sentence)), samplesFrom(heard, from)).correlation, 0.9);
+  EXPECT_GT(locate(speech(fixtures::flite(sentence)), back).correlation, 0.9);
   EXPECT_LT(std::fabs(heard.largestJumpSeconds()), 0.1) << heard.largestJumpSeconds();
-  std::lock_guard lock(linesMutex);
-  std::vector<std::string> changes;
-  std::copy_if(lines.begin(), lines.end(), std::back_inserter(changes),
-               [](const std::string& line) {
-                 return line.rfind("mic: recording ", 0) == 0 ||
-                        line.find(" is gone; ") != std::string::npos;
-               });
-  ASSERT_EQ(changes.size(), 2u) << ::testing::PrintToString(lines);
+  const std::vector<std::string> changes = changeLines();
+  ASSERT_EQ(changes.size(), 2u) << ::testing::PrintToString(changes);
   EXPECT_NE(changes[0].find(" (headsetmic) is gone; recording "), std::string::npos) << changes[0];
   EXPECT_NE(changes[0].find("(testmic)"), std::string::npos) << changes[0];
   EXPECT_EQ(changes[1].rfind("mic: recording ", 0), 0u) << changes[1];
