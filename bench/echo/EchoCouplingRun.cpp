@@ -1,12 +1,13 @@
 // The echo stage of old (AEC3 with noise suppression, its output always taken) and the coupled
 // one side by side over calls made of flite sentences: for each case both get the same
 // microphone and reference buffers from two file sources, interleaved, each timed on the
-// thread's CPU clock; then pocketsphinx hears each cancelled microphone. Prints per case and
+// thread's CPU clock; then `BrimlowHelper transcribe` (pocketsphinx) hears each cancelled
+// microphone. Prints per case and
 // behaviour the microphone's word errors, the far end's words heard in the microphone's lines, the
 // echo removed over far-end-only stretches, and the coupling lines; then the echo stage's CPU and
 // the targets. Run by bench/echo_coupling.sh.
 //
-//   brimlow_echo_coupling
+//   brimlow_echo_coupling build/BrimlowHelper
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
@@ -249,26 +251,24 @@ void runStages(const std::string& micPath, const std::string& referencePath, siz
   reference.stop();
 }
 
-// What pocketsphinx hears in a file, with the decoder settings of the helper's transcriber
-// (Platform/Speech/DecoderSettings), over the whole file at once: its texts in order. The
-// helper's own transcribe command cuts at pauses and hears a little better, but its results
-// shift with the machine's load.
-std::string heard(const std::string& path) {
-  const std::string model = "/usr/share/pocketsphinx/model/en-us";
-  const std::string pcm = path + ".16k.wav";
-  const std::string command =
-      "sox -D " + fixtures::shellQuoted(path) + " -r 16000 -b 16 -c 1 " +
-      fixtures::shellQuoted(pcm) + " && pocketsphinx_continuous -infile " +
-      fixtures::shellQuoted(pcm) + " -hmm " + model + "/en-us -lm " + model +
-      "/en-us.lm.bin -dict " + model +
-      "/cmudict-en-us.dict -remove_silence no -maxhmmpf 2000 -fwdflat no -bestpath no -logfn "
-      "/dev/null 2>/dev/null";
+// What the helper's own recogniser (pocketsphinx, cutting at pauses) hears in a file: the
+// lines' texts in order.
+std::string heard(const std::string& helper, const std::string& path) {
+  const std::string command = fixtures::shellQuoted(helper) + " transcribe " +
+                              fixtures::shellQuoted(path) + " --speed 0 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return {};
-  std::string text;
+  std::string out;
   char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
   pclose(pipe);
+  std::string text;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = std::min(out.find('\n', at), out.size());
+    if (end > at) text += nlohmann::json::parse(out.substr(at, end - at)).value("text", "") + " ";
+    at = end + 1;
+  }
   return text;
 }
 
@@ -305,7 +305,12 @@ struct Result {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: brimlow_echo_coupling HELPER\n");
+    return 2;
+  }
+  const std::string helper = argv[1];
   if (!fixtures::speechToolsAvailable()) {
     std::fprintf(stderr, "flite, espeak-ng or sox missing\n");
     return 1;
@@ -338,12 +343,13 @@ int main() {
     }
   }
 
-  // The last file is the silent case's microphone as made.
+  // One recogniser at a time: several at once hear slightly different words. The last file
+  // is the silent case's microphone as made.
   std::vector<std::string> files;
   for (const auto& pair : outputs) files.insert(files.end(), pair.begin(), pair.end());
   files.push_back((dir / "case0-mic.wav").string());
   std::vector<std::string> texts;
-  for (const std::string& file : files) texts.push_back(heard(file));
+  for (const std::string& file : files) texts.push_back(heard(helper, file));
   const std::string& cleanText = texts.back();
 
   std::printf("load average: ");
