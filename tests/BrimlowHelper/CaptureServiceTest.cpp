@@ -1164,11 +1164,11 @@ TEST_F(CaptureServiceTest, TextSwitchesWithTheRecogniserKeepTwoDecodeThreadsAndT
   };
   speakAndSwitch();
   ASSERT_TRUE(fixtures::threadsDropTo("speech.decode", before + 2));
-  const uint64_t afterOne = ProcessStats::measure().residentBytes;
+  [[maybe_unused]] const uint64_t afterOne = ProcessStats::measure().residentBytes;
   speakAndSwitch();
   speakAndSwitch();
   EXPECT_TRUE(fixtures::threadsDropTo("speech.decode", before + 2));
-  const uint64_t afterThree = ProcessStats::measure().residentBytes;
+  [[maybe_unused]] const uint64_t afterThree = ProcessStats::measure().residentBytes;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory
   EXPECT_LE(afterThree, afterOne + 20 * 1024 * 1024)
       << "resident after one switch " << afterOne / 1048576 << " MB, after three "
