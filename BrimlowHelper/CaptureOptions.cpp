@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BrimlowHelper/NumberText.h"
 
 namespace brimlow::CaptureCommand {

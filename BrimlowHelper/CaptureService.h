@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "BLCapture/Core/ChannelTranscriber.h"
+#include "BLCapture/Core/SessionClock.h"
 #include "BLCapture/Session/CaptureSession.h"
-#include "BLCapture/Session/ChannelTranscriber.h"
-#include "BLCapture/Session/PauseVoices.h"
-#include "BLCapture/Session/SessionClock.h"
+#include "BLCapture/Transcription/PauseVoices.h"
 #include "BrimlowHelper/CaptureOptions.h"
 #include "BrimlowHelper/CommandLoop.h"
 #include "BrimlowHelper/CommandPayloads.h"

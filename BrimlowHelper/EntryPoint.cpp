@@ -6,7 +6,7 @@
 #include <exception>
 #include <span>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BrimlowHelper/AccessCommand.h"
 #include "BrimlowHelper/CaptureCommand.h"
 #include "BrimlowHelper/ProcessExit.h"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BLCapture/Session/TranscribedLine.h"
-#include "BLCapture/Session/VoiceLabel.h"
+#include "BLCapture/Core/TranscribedLine.h"
+#include "BLCapture/Core/VoiceLabel.h"
 
 namespace brimlow {
 

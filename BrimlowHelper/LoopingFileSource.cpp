@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "BLCapture/Audio/Resampler.h"
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "Platform/Audio/AudioFile.h"
 
 namespace brimlow {

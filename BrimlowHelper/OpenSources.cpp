@@ -4,7 +4,7 @@
 #include "BLCapture/Audio/MicrophoneSource.h"
 #include "BLCapture/Audio/Permissions.h"
 #include "BLCapture/Audio/SystemAudioTap.h"
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BrimlowHelper/LoopingFileSource.h"
 #include "BrimlowHelper/SyntheticSource.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "BLCapture/Audio/AudioInput.h"
-#include "BLCapture/Session/AudioSource.h"
+#include "BLCapture/Core/AudioSource.h"
 #include "BrimlowHelper/CaptureOptions.h"
 #include "Platform/Runtime/Task.h"
 

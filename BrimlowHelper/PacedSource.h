@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "BLCapture/Audio/Ticker.h"
-#include "BLCapture/Session/AudioSource.h"
+#include "BLCapture/Core/AudioSource.h"
 #include "BrimlowHelper/BlockPacer.h"
 
 namespace brimlow {

@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "BLCapture/Audio/Downsampler.h"
-#include "BLCapture/Session/ChannelTranscriber.h"
+#include "BLCapture/Core/ChannelTranscriber.h"
 #include "BrimlowHelper/WireOut.h"
 
 namespace brimlow {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "BLCapture/Session/PauseVoices.h"
-#include "BLCapture/Session/VoiceLabel.h"
+#include "BLCapture/Core/VoiceLabel.h"
+#include "BLCapture/Transcription/PauseVoices.h"
 
 namespace brimlow {
 

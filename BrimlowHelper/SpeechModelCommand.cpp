@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BrimlowHelper/WholeWrite.h"
 #include "Platform/Speech/SpeechError.h"

@@ -18,7 +18,7 @@
 
 #include "BLCapture/Audio/Resampler.h"
 #include "BLCapture/Audio/SpeechDetector.h"
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BLCapture/Session/ChannelPipeline.h"
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BrimlowHelper/LineJSON.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "BLCapture/Session/TranscribedLine.h"
+#include "BLCapture/Core/TranscribedLine.h"
 #include "Platform/Runtime/Task.h"
 
 namespace brimlow::TranscribeCommand {

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BrimlowHelper/RelayTranscriber.h"
-#include "Platform/Speech/DecoderSettings.h"
 #include "Platform/Runtime/WorkerPool.h"
+#include "Platform/Speech/DecoderSettings.h"
 
 namespace brimlow {
 namespace {

@@ -25,8 +25,8 @@
 #include <variant>
 #include <vector>
 
-#include "BLCapture/Session/ChannelTranscriber.h"
-#include "BLCapture/Session/VoiceLabel.h"
+#include "BLCapture/Core/ChannelTranscriber.h"
+#include "BLCapture/Core/VoiceLabel.h"
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BrimlowHelper/CommandPayloads.h"
 #include "BrimlowHelper/RunSummaries.h"

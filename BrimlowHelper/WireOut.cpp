@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "BLCapture/Session/WordsClip.h"
+#include "BLCapture/Transcription/WordsClip.h"
 #include "BrimlowHelper/WholeWrite.h"
 #include "BrimlowHelper/Wire.h"
 #include "Platform/Clock/Clock.h"

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "BLCapture/Session/EncodedFrame.h"
+#include "BLCapture/Core/EncodedFrame.h"
 
 namespace brimlow {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "BLCapture/Session/CaptureSink.h"
+#include "BLCapture/Core/CaptureSink.h"
 #include "BrimlowHelper/WireOut.h"
 
 namespace brimlow {

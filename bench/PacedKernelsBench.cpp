@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "BLCapture/Audio/EchoCanceller.h"
+#include "BLCapture/Audio/OpusEncoder.h"
 #include "BLCapture/Audio/SpeechDetector.h"
-#include "BLCapture/Session/OpusEncoder.h"
 #include "bench/AudioBench.h"
 
 namespace brimlow {

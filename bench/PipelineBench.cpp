@@ -7,8 +7,8 @@
 #include <numbers>
 #include <vector>
 
+#include "BLCapture/Audio/OpusEncoder.h"
 #include "BLCapture/Session/ChannelPipeline.h"
-#include "BLCapture/Session/OpusEncoder.h"
 #include "bench/AudioBench.h"
 
 namespace brimlow {

@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/check-rules.sh
 
 jobs=$(nproc)
 # Tests whose subject runs on several threads; TSan runs these. Each area lists its own

@@ -1,6 +1,6 @@
 #include "BLCapture/Audio/Downsampler.h"
 
-#include "BLCapture/Audio/CaptureFormat.h"
+#include "BLCapture/Core/CaptureFormat.h"
 
 namespace brimlow {
 

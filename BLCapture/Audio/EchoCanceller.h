@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "BLCapture/Audio/LogHook.h"
+#include "BLCapture/Core/LogHook.h"
 
 namespace brimlow {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "BLCapture/Audio/Resampler.h"
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Clock/Clock.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "BLCapture/Audio/Ticker.h"
-#include "BLCapture/Session/AudioSource.h"
+#include "BLCapture/Core/AudioSource.h"
 
 namespace brimlow {
 

@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "BLCapture/Audio/LogHook.h"
 #include "BLCapture/Audio/RecordingKeeper.h"
-#include "BLCapture/Session/AudioSource.h"
+#include "BLCapture/Core/AudioSource.h"
+#include "BLCapture/Core/LogHook.h"
 #include "Platform/Devices/InputEngine.h"
 
 namespace brimlow {

@@ -28,8 +28,8 @@
 #include <span>
 #include <string>
 
-#include "BLCapture/Session/AudioSource.h"
-#include "BLCapture/Session/SessionClock.h"
+#include "BLCapture/Core/AudioSource.h"
+#include "BLCapture/Core/SessionClock.h"
 #include "Platform/Runtime/SerialQueue.h"
 
 namespace brimlow {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "BLCapture/Audio/CaptureFormat.h"
+#include "BLCapture/Core/CaptureFormat.h"
 
 namespace brimlow {
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "BLCapture/Core/CaptureError.h"
 #include "BLCapture/ResourceBundle.h"
-#include "BLCapture/Session/CaptureError.h"
 
 namespace brimlow {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "BLCapture/Session/SpeechStream.h"
+#include "BLCapture/Core/SpeechStream.h"
 
 namespace brimlow {
 

@@ -7,7 +7,7 @@
 
 #include "BLCapture/Audio/DeviceChangeLines.h"
 #include "BLCapture/Audio/Resampler.h"
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 
 namespace brimlow {
 

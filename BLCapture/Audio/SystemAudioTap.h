@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "BLCapture/Audio/LogHook.h"
 #include "BLCapture/Audio/RecordingKeeper.h"
-#include "BLCapture/Session/AudioSource.h"
+#include "BLCapture/Core/AudioSource.h"
+#include "BLCapture/Core/LogHook.h"
 #include "Platform/Devices/SystemAudioBackend.h"
 
 namespace brimlow {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 
 namespace brimlow {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "BLCapture/Audio/LogHook.h"
-#include "BLCapture/Session/AudioSource.h"
+#include "BLCapture/Core/AudioSource.h"
+#include "BLCapture/Core/LogHook.h"
 #include "Platform/Devices/VoiceProcessingUnit.h"
 
 namespace brimlow {

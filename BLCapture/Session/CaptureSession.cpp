@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "BLCapture/Audio/SpeechDetector.h"
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
+#include "BLCapture/Core/ChannelTranscriber.h"
 #include "BLCapture/Session/ChannelPipeline.h"
-#include "BLCapture/Session/ChannelTranscriber.h"
 #include "BLCapture/Session/FrameDelivery.h"
 #include "BLCapture/Session/StartOutcome.h"
 #include "Platform/Runtime/QueueThread.h"

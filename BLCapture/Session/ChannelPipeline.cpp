@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "BLCapture/Session/OpusEncoder.h"
-#include "BLCapture/Session/PauseVerdicts.h"
-#include "BLCapture/Session/VoiceGate.h"
-#include "BLCapture/Session/WordsClip.h"
+#include "BLCapture/Audio/OpusEncoder.h"
+#include "BLCapture/Audio/VoiceGate.h"
+#include "BLCapture/Transcription/PauseVerdicts.h"
+#include "BLCapture/Transcription/WordsClip.h"
 #include "Platform/Runtime/SerialQueue.h"
 
 namespace brimlow {

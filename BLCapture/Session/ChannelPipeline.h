@@ -23,11 +23,11 @@
 #include <span>
 #include <vector>
 
-#include "BLCapture/Session/ChannelEvent.h"
-#include "BLCapture/Session/ChannelTranscriber.h"
-#include "BLCapture/Session/LevelControl.h"
-#include "BLCapture/Session/PauseVoices.h"
-#include "BLCapture/Session/SpeechStream.h"
+#include "BLCapture/Audio/LevelControl.h"
+#include "BLCapture/Core/ChannelEvent.h"
+#include "BLCapture/Core/ChannelTranscriber.h"
+#include "BLCapture/Core/SpeechStream.h"
+#include "BLCapture/Transcription/PauseVoices.h"
 #include "Platform/Runtime/Timer.h"
 
 namespace brimlow {

@@ -15,8 +15,8 @@
 #include <memory>
 #include <variant>
 
-#include "BLCapture/Session/CaptureSink.h"
-#include "BLCapture/Session/EncodedFrame.h"
+#include "BLCapture/Core/CaptureSink.h"
+#include "BLCapture/Core/EncodedFrame.h"
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/OneShot.h"
 #include "Platform/Runtime/Stream.h"

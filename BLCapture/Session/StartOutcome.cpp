@@ -4,8 +4,8 @@
 #include <thread>
 #include <utility>
 
-#include "BLCapture/Session/CaptureChannel.h"
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureChannel.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "Platform/Runtime/WorkerPool.h"
 
 namespace brimlow {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "BLCapture/Session/AudioSource.h"
-#include "BLCapture/Session/SessionClock.h"
+#include "BLCapture/Core/AudioSource.h"
+#include "BLCapture/Core/SessionClock.h"
 #include "Platform/Runtime/OneShot.h"
 #include "Platform/Runtime/Task.h"
 

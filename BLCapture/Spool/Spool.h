@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "BLCapture/Session/TranscribedLine.h"
+#include "BLCapture/Core/TranscribedLine.h"
 #include "BLCapture/Spool/SpoolFrame.h"
 #include "BLCapture/Spool/SpoolIO.h"
 #include "BLCapture/Spool/SpoolInfo.h"

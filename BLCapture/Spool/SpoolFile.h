@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "BLCapture/Session/TranscribedLine.h"
+#include "BLCapture/Core/TranscribedLine.h"
 #include "BLCapture/Spool/SpoolFrame.h"
 
 namespace brimlow::SpoolFile {

@@ -30,13 +30,13 @@
 #include <utility>
 #include <vector>
 
-#include "BLCapture/Audio/LogHook.h"
-#include "BLCapture/Session/ChannelTranscriber.h"
-#include "BLCapture/Session/WordsClip.h"
+#include "BLCapture/Core/ChannelTranscriber.h"
+#include "BLCapture/Core/LogHook.h"
 #include "BLCapture/Transcription/CallTimes.h"
 #include "BLCapture/Transcription/FinalLines.h"
 #include "BLCapture/Transcription/SpeakerLabeler.h"
 #include "BLCapture/Transcription/VoiceTurns.h"
+#include "BLCapture/Transcription/WordsClip.h"
 #include "Platform/Audio/AudioConverter.h"
 #include "Platform/Audio/AudioFormat.h"
 #include "Platform/Audio/PCMBuffer.h"

@@ -1,8 +1,8 @@
 // The speech model's readiness, its installation, and making a transcriber.
 #include <cmath>
 
-#include "BLCapture/Audio/CaptureFormat.h"
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
+#include "BLCapture/Core/CaptureFormat.h"
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "Platform/Runtime/Sleep.h"
 #include "Platform/Runtime/WorkerPool.h"

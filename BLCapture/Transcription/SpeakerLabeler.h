@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "BLCapture/Session/NotTheirs.h"
+#include "BLCapture/Core/NotTheirs.h"
 #include "BLCapture/Transcription/Embedding.h"
 #include "BLCapture/Transcription/SpeakerPrint.h"
 #include "BLCapture/Transcription/SpeakerVoices.h"

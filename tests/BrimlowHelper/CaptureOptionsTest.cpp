@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 
 namespace brimlow::CaptureCommand {
 namespace {

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BrimlowHelper/WireOut.h"
 #include "Support/PrivateRig.h"
 #include "Support/RigLock.h"

@@ -7,8 +7,8 @@
 
 #include "BLCapture/Audio/Downsampler.h"
 #include "BLCapture/Audio/SpeechDetector.h"
+#include "BLCapture/Audio/VoiceGate.h"
 #include "BLCapture/Session/ChannelPipeline.h"
-#include "BLCapture/Session/VoiceGate.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Support/SpeechFixtures.h"
 #include "tests/BrimlowHelper/HelperShell.h"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BLCapture/Session/SessionFakes.h"
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BLCapture/Transcription/SpeakerEmbedder.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BrimlowHelper/LoopingFileSource.h"
 #include "Platform/Runtime/RunLoop.h"
 

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <numeric>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BrimlowHelper/BlockPacer.h"
 #include "BrimlowHelper/LoopingFileSource.h"
 #include "BrimlowHelper/SyntheticSource.h"

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 
 namespace brimlow {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <latch>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "Platform/Audio/AudioFile.h"
 
 namespace brimlow {

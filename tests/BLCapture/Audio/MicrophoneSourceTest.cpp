@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BLCapture/Session/SessionFakes.h"
 #include "Platform/Devices/DeviceGone.h"
 

@@ -17,7 +17,7 @@
 #include "BLCapture/Audio/AudioInputs.h"
 #include "BLCapture/Audio/MicrophoneSource.h"
 #include "BLCapture/Audio/SystemAudioTap.h"
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "Platform/Pulse/PulseConnection.h"
 #include "Support/PrivateRig.h"
 #include "Support/RigLock.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "BLCapture/Audio/CaptureFormat.h"
+#include "BLCapture/Core/CaptureFormat.h"
 
 namespace brimlow {
 namespace {

@@ -12,8 +12,8 @@
 #include <latch>
 #include <thread>
 
+#include "BLCapture/Core/CaptureError.h"
 #include "BLCapture/ResourceBundle.h"
-#include "BLCapture/Session/CaptureError.h"
 #include "Support/BuildBundle.h"
 #include "Support/SpeechFixtures.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "Platform/Devices/DeviceGone.h"
 
 namespace brimlow {

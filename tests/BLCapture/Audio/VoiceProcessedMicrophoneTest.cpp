@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 
 namespace brimlow {
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "BLCapture/Session/ChannelTranscriber.h"
+#include "BLCapture/Core/ChannelTranscriber.h"
 
 namespace brimlow::testing {
 

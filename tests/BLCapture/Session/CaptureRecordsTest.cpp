@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "BLCapture/Session/CaptureError.h"
-#include "BLCapture/Session/EncodedFrame.h"
-#include "BLCapture/Session/NotTheirs.h"
-#include "BLCapture/Session/PauseVoices.h"
+#include "BLCapture/Core/CaptureError.h"
+#include "BLCapture/Core/EncodedFrame.h"
+#include "BLCapture/Core/NotTheirs.h"
+#include "BLCapture/Transcription/PauseVoices.h"
 
 namespace brimlow {
 namespace {

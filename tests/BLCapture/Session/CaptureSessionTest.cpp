@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BLCapture/Session/ScriptedTranscriber.h"
 #include "BLCapture/Session/SessionFakes.h"
 #include "Platform/Runtime/WorkerPool.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "BLCapture/Session/PipelineFakes.h"
 
 namespace brimlow {

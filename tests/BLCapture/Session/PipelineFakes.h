@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "BLCapture/Core/ChannelTranscriber.h"
 #include "BLCapture/Session/ChannelPipeline.h"
-#include "BLCapture/Session/ChannelTranscriber.h"
 
 namespace brimlow::testing {
 

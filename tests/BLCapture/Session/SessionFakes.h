@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "BLCapture/Audio/EchoCanceller.h"
-#include "BLCapture/Session/AudioSource.h"
-#include "BLCapture/Session/CaptureSink.h"
-#include "BLCapture/Session/SessionClock.h"
-#include "BLCapture/Session/SpeechStream.h"
+#include "BLCapture/Core/AudioSource.h"
+#include "BLCapture/Core/CaptureSink.h"
+#include "BLCapture/Core/SessionClock.h"
+#include "BLCapture/Core/SpeechStream.h"
 #include "Platform/Runtime/OneShot.h"
 #include "Platform/Runtime/RunLoop.h"
 #include "Platform/Runtime/Task.h"

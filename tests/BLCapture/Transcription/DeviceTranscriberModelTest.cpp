@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "tests/BLCapture/Transcription/TranscriberHarness.h"
 
 namespace brimlow::testing {

@@ -1,4 +1,4 @@
-#include "BLCapture/Audio/CaptureFormat.h"
+#include "BLCapture/Core/CaptureFormat.h"
 
 namespace brimlow {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "BLCapture/Session/EncodedFrame.h"
-#include "BLCapture/Session/TranscribedLine.h"
-#include "BLCapture/Session/VoiceLabel.h"
+#include "BLCapture/Core/EncodedFrame.h"
+#include "BLCapture/Core/TranscribedLine.h"
+#include "BLCapture/Core/VoiceLabel.h"
 #include "Platform/Runtime/Task.h"
 
 namespace brimlow {

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "BLCapture/Session/LevelControl.h"
-#include "BLCapture/Session/SpeechStream.h"
+#include "BLCapture/Audio/LevelControl.h"
+#include "BLCapture/Core/SpeechStream.h"
 
 namespace brimlow {
 

@@ -1,4 +1,4 @@
-#include "BLCapture/Session/VoiceGate.h"
+#include "BLCapture/Audio/VoiceGate.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "BLCapture/Session/OpusEncoder.h"
+#include "BLCapture/Audio/OpusEncoder.h"
 
 #include <opus/opus.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 
 namespace brimlow {
 namespace {

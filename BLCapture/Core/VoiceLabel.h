@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "BLCapture/Session/NotTheirs.h"
+#include "BLCapture/Core/NotTheirs.h"
 
 namespace brimlow {
 

@@ -1,4 +1,4 @@
-#include "BLCapture/Session/SessionClock.h"
+#include "BLCapture/Core/SessionClock.h"
 
 #include "Platform/Clock/Clock.h"
 #include "Platform/Runtime/Timer.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "BLCapture/Session/WordsClip.h"
+#include "BLCapture/Transcription/WordsClip.h"
 
 namespace brimlow {
 namespace {

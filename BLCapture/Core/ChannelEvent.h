@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "BLCapture/Session/EncodedFrame.h"
+#include "BLCapture/Core/EncodedFrame.h"
 
 namespace brimlow {
 

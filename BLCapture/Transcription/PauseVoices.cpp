@@ -1,4 +1,4 @@
-#include "BLCapture/Session/PauseVoices.h"
+#include "BLCapture/Transcription/PauseVoices.h"
 
 #include <algorithm>
 #include <vector>

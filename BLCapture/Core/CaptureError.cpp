@@ -1,4 +1,4 @@
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 
 namespace brimlow {
 namespace {

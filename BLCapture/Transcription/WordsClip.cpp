@@ -1,4 +1,4 @@
-#include "BLCapture/Session/WordsClip.h"
+#include "BLCapture/Transcription/WordsClip.h"
 
 #include "BLCapture/Transcription/SpeechText.h"
 

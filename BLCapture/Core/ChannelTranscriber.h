@@ -19,8 +19,8 @@
 #include <span>
 #include <string>
 
-#include "BLCapture/Session/TranscribedLine.h"
-#include "BLCapture/Session/VoiceLabel.h"
+#include "BLCapture/Core/TranscribedLine.h"
+#include "BLCapture/Core/VoiceLabel.h"
 #include "Platform/Runtime/Task.h"
 
 namespace brimlow {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "BLCapture/Session/NotTheirs.h"
+#include "BLCapture/Core/NotTheirs.h"
 
 namespace brimlow {
 

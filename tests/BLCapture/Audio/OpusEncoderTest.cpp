@@ -1,4 +1,4 @@
-#include "BLCapture/Session/OpusEncoder.h"
+#include "BLCapture/Audio/OpusEncoder.h"
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "BLCapture/Session/CaptureError.h"
+#include "BLCapture/Core/CaptureError.h"
 #include "Support/Correlation.h"
 #include "Support/SpeechFixtures.h"
 

@@ -1,4 +1,4 @@
-#include "BLCapture/Session/LevelControl.h"
+#include "BLCapture/Audio/LevelControl.h"
 
 #include <gtest/gtest.h>
 

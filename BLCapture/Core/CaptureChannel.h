@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "BLCapture/Session/AudioSource.h"
+#include "BLCapture/Core/AudioSource.h"
 
 namespace brimlow {
 

@@ -1,4 +1,4 @@
-#include "BLCapture/Session/NotTheirs.h"
+#include "BLCapture/Core/NotTheirs.h"
 
 namespace brimlow {
 

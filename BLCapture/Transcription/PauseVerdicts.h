@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "BLCapture/Session/ChannelTranscriber.h"
-#include "BLCapture/Session/NotTheirs.h"
-#include "BLCapture/Session/PauseVoices.h"
+#include "BLCapture/Core/ChannelTranscriber.h"
+#include "BLCapture/Core/NotTheirs.h"
+#include "BLCapture/Transcription/PauseVoices.h"
 
 namespace brimlow {
 

@@ -1,4 +1,4 @@
-#include "BLCapture/Session/PauseVerdicts.h"
+#include "BLCapture/Transcription/PauseVerdicts.h"
 
 namespace brimlow {
 

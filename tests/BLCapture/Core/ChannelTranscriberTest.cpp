@@ -1,4 +1,4 @@
-#include "BLCapture/Session/ChannelTranscriber.h"
+#include "BLCapture/Core/ChannelTranscriber.h"
 
 #include <gtest/gtest.h>
 
