@@ -16,12 +16,12 @@
 #include <mutex>
 
 #include "BLCapture/Audio/Downsampler.h"
-#include "BLCapture/Core/ChannelTranscriber.h"
+#include "BLCapture/Core/WordlessTranscriber.h"
 #include "BrimlowHelper/WireOut.h"
 
 namespace brimlow {
 
-class RelayTranscriber final : public ChannelTranscriber {
+class RelayTranscriber final : public WordlessTranscriber {
  public:
   explicit RelayTranscriber(WireOut& out);
 
@@ -32,17 +32,6 @@ class RelayTranscriber final : public ChannelTranscriber {
   void feed(std::span<const float> samples, int64_t t, bool speech) override;
   void endUtterance() override;
   rt::Task<void> finish() override;
-
-  std::string wordsSoFar() override { return {}; }
-  bool givesWordsSoFar() override { return false; }
-  void setOnWords(OnWords) override {}
-  bool labelsVoices() override { return false; }
-  std::optional<std::string> speakerNow() override { return std::nullopt; }
-  void speechResumed(int64_t) override {}
-  void quiet(int64_t) override {}
-  std::optional<HeardVoice> heardVoice() override { return std::nullopt; }
-  std::string wordsSince(int64_t) override { return {}; }
-  bool judgedYet() override { return true; }
 
  private:
   int64_t currentChannel();

@@ -25,10 +25,8 @@ std::string fullForm(std::exception_ptr failure) {
     return "CaptureError(\"" + error.description() + "\")";
   } catch (const speech::SpeechError& error) {
     return std::string("SpeechError(\"") + error.what() + "\")";
-  } catch (const std::exception& error) {
-    return error.what();
   } catch (...) {
-    return "an unknown failure";
+    return failureText(failure);
   }
 }
 

@@ -11,13 +11,9 @@
 
 namespace brimlow {
 
-namespace {
+LogHook SpeechDetector::log;
 
-std::mutex logLock;
-std::function<void(const std::string&)>& logHook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
+namespace {
 
 class OnnxSpeechDetector final : public SpeechDetector {
  public:
@@ -129,20 +125,6 @@ std::unique_ptr<SpeechDetector> SpeechDetector::load() {
 
 std::unique_ptr<SpeechDetector> SpeechDetector::load(const std::filesystem::path& modelFile) {
   return std::make_unique<OnnxSpeechDetector>(modelFile);
-}
-
-void SpeechDetector::setLog(std::function<void(const std::string&)> log) {
-  std::lock_guard guard(logLock);
-  logHook() = std::move(log);
-}
-
-void SpeechDetector::log(const std::string& line) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard guard(logLock);
-    hook = logHook();
-  }
-  if (hook) hook(line);
 }
 
 SpeechDetector::Stream::Stream(SpeechDetector& detector)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BLCapture/Core/LogHook.h"
 #include "BLCapture/Core/SpeechStream.h"
 
 namespace brimlow {
@@ -48,9 +49,8 @@ class SpeechDetector {
   static std::unique_ptr<SpeechDetector> load();
   static std::unique_ptr<SpeechDetector> load(const std::filesystem::path& modelFile);
 
-  // Where "speech detector: ..." lines go; dropped until set. Replaced, never cleared.
-  static void setLog(std::function<void(const std::string&)> log);
-  static void log(const std::string& line);
+  // Where "speech detector: ..." lines go.
+  static LogHook log;
 
   // One inference: `input` (context then window, 16 kHz) and the 256-float state. Throws the
   // runtime's error, or CaptureError when the model's answer is missing or malformed.

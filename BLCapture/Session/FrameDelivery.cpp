@@ -24,6 +24,8 @@ rt::Task<void> drain(rt::Stream<std::unique_ptr<FrameDelivery::Item>> items,
         sink->utteranceEnd(end.channel, end.seq, end.t);
       }
     } catch (...) {
+      // Only that item is lost: the sink's own failures are its to report, and the drain must
+      // go on so that drained() settles and a stop never waits for ever.
     }
   }
   drained.settle();

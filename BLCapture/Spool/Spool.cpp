@@ -13,22 +13,10 @@
 #include <limits>
 
 namespace brimlow {
+
+LogHook Spool::log;
+
 namespace {
-
-std::mutex logMutex;
-Spool::Log& logHook() {
-  static Spool::Log hook;
-  return hook;
-}
-
-void emit(const std::string& line) {
-  Spool::Log hook;
-  {
-    std::lock_guard lock(logMutex);
-    hook = logHook();
-  }
-  if (hook) hook(line);
-}
 
 int64_t after(int64_t seq) {
   return seq == std::numeric_limits<int64_t>::max() ? seq : seq + 1;
@@ -79,18 +67,13 @@ class Spool::Operation {
   ~Operation() {
     std::vector<std::string> lines = std::exchange(spool_.pendingLogs_, {});
     lock_.unlock();
-    for (const auto& line : lines) emit(line);
+    for (const auto& line : lines) log(line);
   }
 
  private:
   Spool& spool_;
   std::unique_lock<std::mutex> lock_;
 };
-
-void Spool::setLog(Log log) {
-  std::lock_guard lock(logMutex);
-  logHook() = std::move(log);
-}
 
 Spool::Path Spool::directory() {
   if (auto data = absoluteEnv("XDG_DATA_HOME")) return Path(*data) / "spool";
@@ -127,7 +110,7 @@ std::shared_ptr<Spool> Spool::create(SpoolInfo info, std::optional<Path> directo
   }
   auto spool = std::make_shared<Spool>(Passkey{}, std::move(info), std::move(files),
                                        std::move(frames), Origin::made);
-  if (!refused.empty()) emit("spool file not opened, keeping frames in memory: " + refused);
+  if (!refused.empty()) log("spool file not opened, keeping frames in memory: " + refused);
   return spool;
 }
 
@@ -159,19 +142,19 @@ Spool::Spool(Passkey, SpoolInfo info, std::optional<Files> files, std::vector<Sp
     entries_.push_back(Entry{std::move(frame), std::nullopt, length});
   }
   saveInfo();
-  for (const auto& line : std::exchange(pendingLogs_, {})) emit(line);
+  for (const auto& line : std::exchange(pendingLogs_, {})) log(line);
 }
 
 Spool::~Spool() = default;
 
-void Spool::log(std::string line) {
+void Spool::logLater(std::string line) {
   pendingLogs_.push_back(std::move(line));
 }
 
 void Spool::forgetFiles(const std::string& why) {
   fileURL_.reset();
   infoURL_.reset();
-  log("spool file not opened, keeping frames in memory: " + why);
+  logLater("spool file not opened, keeping frames in memory: " + why);
 }
 
 void Spool::openDataFile(Origin origin, std::vector<SpoolFrame>& frames,
@@ -181,12 +164,12 @@ void Spool::openDataFile(Origin origin, std::vector<SpoolFrame>& frames,
   if (!ensureDirectory(fileURL_->parent_path(), error, unsafe)) {
     // Not our directory: write nothing there, not even the info file.
     if (unsafe) return forgetFiles(error);
-    log("spool file not opened, keeping frames in memory: " + error);
+    logLater("spool file not opened, keeping frames in memory: " + error);
     return;
   }
   spoolio::Fd fd = spoolio::openRegular(*fileURL_, O_RDWR | O_CREAT, error);
   if (!fd) {
-    log("spool file not opened, keeping frames in memory: " + error);
+    logLater("spool file not opened, keeping frames in memory: " + error);
     return;
   }
   // Two writers of one file overwrite each other's records, and the second one's info file
@@ -198,7 +181,8 @@ void Spool::openDataFile(Origin origin, std::vector<SpoolFrame>& frames,
   spoolio::removeTemporaries(*infoURL_);
   std::optional<int64_t> size = spoolio::size(fd.get());
   if (!size) {
-    log("spool file not opened, keeping frames in memory: " + std::string(std::strerror(errno)));
+    logLater("spool file not opened, keeping frames in memory: " +
+             std::string(std::strerror(errno)));
     return;
   }
   bool infoFound = adoptStoredInfo();
@@ -216,7 +200,7 @@ void Spool::openDataFile(Origin origin, std::vector<SpoolFrame>& frames,
           if (seq) storedNext[header.channel] = std::max(storedNext[header.channel], after(*seq));
         });
     if (!scanned) {
-      log("spool file not opened, keeping frames in memory: the data file could not be read");
+      logLater("spool file not opened, keeping frames in memory: the data file could not be read");
       return;
     }
     whole = *scanned;
@@ -225,19 +209,19 @@ void Spool::openDataFile(Origin origin, std::vector<SpoolFrame>& frames,
   // last whole one, or new records would be read as that part's payload.
   if (whole < *size) {
     if (!spoolio::truncate(fd.get(), whole, error)) {
-      log("spool file not opened, keeping frames in memory: " + error);
+      logLater("spool file not opened, keeping frames in memory: " + error);
       return;
     }
-    log("spool file ended in a partial record: cut from " + std::to_string(*size) + " to " +
-        std::to_string(whole) + " bytes");
+    logLater("spool file ended in a partial record: cut from " + std::to_string(*size) + " to " +
+             std::to_string(whole) + " bytes");
   }
   if (stored) {
     frames = std::move(*stored);
   } else {
     keptLength_ = whole;
     if (origin == Origin::made && (whole > 0 || infoFound)) {
-      log("spool carried over what was stored for " + key_ + ": " + std::to_string(whole) +
-          " bytes");
+      logLater("spool carried over what was stored for " + key_ + ": " + std::to_string(whole) +
+               " bytes");
     }
   }
   handle_ = std::move(fd);
@@ -282,7 +266,7 @@ bool Spool::saveInfo() {
   if (!claim) return false;
   std::string error;
   if (!spoolio::replaceFile(*infoURL_, info_.encode(), error)) {
-    if (!infoFailing_) log("spool info file not saved: " + error);
+    if (!infoFailing_) logLater("spool info file not saved: " + error);
     infoFailing_ = true;
     infoSaved_ = false;
     return false;
@@ -297,14 +281,14 @@ std::optional<int64_t> Spool::writeRecord(const SpoolFrame& frame) {
   SpoolBytes record = SpoolFile::encodeRecord(frame);
   std::string error;
   if (!spoolio::writeAt(handle_.get(), record.data(), record.size(), fileLength_, error)) {
-    if (!writeFailing_) log("spool write failed: " + error);
+    if (!writeFailing_) logLater("spool write failed: " + error);
     writeFailing_ = true;
     // Part of the record may be in the file; a shorter record written over it would leave
     // the rest behind as garbage.
     std::string cutError;
     if (!spoolio::truncate(handle_.get(), fileLength_, cutError)) {
       writesBroken_ = true;
-      log("spool write failed: a partial record could not be removed from the data file");
+      logLater("spool write failed: a partial record could not be removed from the data file");
     }
     return std::nullopt;
   }
@@ -484,7 +468,7 @@ std::optional<SpoolFrame> Spool::handOut(size_t index) {
     // An empty packet would pass for the frame itself and be acknowledged: hold it back.
     if (!payload) {
       // Once for a run of failures; a payload tried again never logs again.
-      if (!entry.unreadable && !readFailing_) log("spool read failed: " + error);
+      if (!entry.unreadable && !readFailing_) logLater("spool read failed: " + error);
       if (!entry.unreadable) ++unreadable_;
       entry.unreadable = readFailing_ = true;
       return std::nullopt;

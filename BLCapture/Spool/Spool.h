@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "BLCapture/Core/LogHook.h"
 #include "BLCapture/Core/TranscribedLine.h"
 #include "BLCapture/Spool/SpoolFrame.h"
 #include "BLCapture/Spool/SpoolIO.h"
@@ -45,13 +45,12 @@ class Spool : public std::enable_shared_from_this<Spool> {
 
  public:
   using Path = std::filesystem::path;
-  using Log = std::function<void(const std::string&)>;
 
   // Newest entries whose payloads stay in memory.
   static constexpr int64_t memoryWindow = 34;
 
   // Every message of every spool goes here; nothing by default.
-  static void setLog(Log log);
+  static LogHook log;
 
   // $XDG_DATA_HOME/spool, else ~/.local/share/spool, else a per-user directory under the
   // temporary directory. Creates nothing.
@@ -162,7 +161,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // The files to touch after finish(): their lock for the moment, or nothing when another
   // spool owns them.
   std::optional<spoolio::Fd> claimFiles();
-  void log(std::string line);
+  void logLater(std::string line);
   // Frames of a data file, less acknowledged and repeated ones; `whole` is where its last whole
   // record ends. Reads through bounded windows; nothing when a read fails or memory runs out.
   static std::optional<std::vector<SpoolFrame>> readStored(int fd, int64_t size,

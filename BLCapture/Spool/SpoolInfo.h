@@ -3,9 +3,9 @@
 // window. The file is JSON that later processes read back; decode() refuses a file that lacks
 // a key every spool writes.
 //
-//   SpoolInfo info = SpoolInfo::make({.sessionId = "a1", .startedAt = now, .roles = {{0,
-//   "mixed"}}}); std::string json = info.encode(); std::optional<SpoolInfo> back =
-//   SpoolInfo::decode(json);
+//   auto info = SpoolInfo::make({.sessionId = "a1", .startedAt = now, .roles = {{0, "mixed"}}});
+//   std::string json = info.encode();
+//   std::optional<SpoolInfo> back = SpoolInfo::decode(json);
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "BLCapture/Core/CaptureError.h"
 #include "BLCapture/Transcription/SpeechText.h"
 #include "Platform/Audio/SampleConversion.h"
 #include "Platform/Clock/Clock.h"
@@ -21,13 +22,10 @@ rt::Task<void> finalizeThrough(std::shared_ptr<speech::Analyzer> analyzer, int64
   try {
     rt::Task<void> finalizing = analyzer->finalize(speech::MediaTime{end, rate});
     co_await finalizing;
-  } catch (const std::exception& error) {
-    DeviceTranscriber::log("transcriber: finalize through " +
-                           SpeechText::shortestDecimal(double(end) / rate) + " s: " + error.what());
   } catch (...) {
     DeviceTranscriber::log("transcriber: finalize through " +
                            SpeechText::shortestDecimal(double(end) / rate) +
-                           " s: an unknown failure");
+                           " s: " + failureText(std::current_exception()));
   }
 }
 

@@ -62,6 +62,7 @@ rt::Task<void> downloadInBackground(SpeechEngine& engine,
       co_await download;
     }
   } catch (...) {
+    // Nobody waits for this download; prepare() answers "downloading" until it is in place.
   }
 }
 

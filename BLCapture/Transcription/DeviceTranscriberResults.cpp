@@ -1,22 +1,13 @@
 // Starting the analyzer, the result loop, words so far and the wordless fill.
 #include <exception>
 
+#include "BLCapture/Core/CaptureError.h"
 #include "BLCapture/Transcription/DeviceTranscriber.h"
 #include "BLCapture/Transcription/SpeechText.h"
 #include "Platform/Runtime/WorkerPool.h"
 
 namespace brimlow {
 namespace {
-
-std::string describe(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
 
 // The line with `fill` as its text, each of its words spanning the whole line.
 TranscribedLine filledLine(const TranscribedLine& line, const std::string& fill) {
@@ -59,7 +50,7 @@ rt::Task<void> DeviceTranscriber::feeding(std::weak_ptr<DeviceTranscriber> weak,
     started.settle(true);
     co_return;
   }
-  log("transcriber ch" + std::to_string(channel) + ": did not start: " + describe(failure));
+  log("transcriber ch" + std::to_string(channel) + ": did not start: " + failureText(failure));
   started.settle(false);
   if (auto self = weak.lock()) self->analyzerGone();
 }

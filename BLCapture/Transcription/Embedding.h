@@ -3,9 +3,8 @@
 // the operation keeps that model alive, so a labeller may go on embedding after the service
 // has loaded another model.
 //
-//   EmbedOperation embed = [model](std::span<const float> samples) { return model->embed(samples);
-//   }; if (auto e = embed(samples16k)) similarity = Embeddings::dot(Embeddings::normalize(*e),
-//   print);
+//   EmbedOperation embed = [model](std::span<const float> s) { return model->embed(s); };
+//   if (auto e = embed(samples16k)) similarity = Embeddings::dot(Embeddings::normalize(*e), print);
 #pragma once
 
 #include <functional>

@@ -8,7 +8,8 @@
 // once through onFailure. The stream never moves to another source: when its source goes, or
 // the server moves it all the same, the failure reads kDeviceGone.
 //
-//   PulseRecordStream stream(connection, "testmic", {PA_SAMPLE_FLOAT32LE, 48000, 1}, 480);
+//   PulseRecordStream stream(connection, "testmic", {PA_SAMPLE_FLOAT32LE, 48000, 1}, 480,
+//                            "mic capture");
 //   if (int32_t status = stream.connect(/*corked=*/false)) return status;
 //   stream.start(
 //       [](std::span<const float> interleaved, uint64_t hostTime) { ... },

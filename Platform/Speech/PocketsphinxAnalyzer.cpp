@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "Platform/Audio/SampleConversion.h"
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/Task.h"
 #include "Platform/Runtime/WorkerPool.h"
@@ -25,13 +26,6 @@ MediaTime at(int64_t position) {
 
 TimeRange span(int64_t from, int64_t to) {
   return TimeRange{at(from), at(std::max(from, to) - from)};
-}
-
-int16_t toInt16(float sample) {
-  const float scaled = sample * 32768.0f;
-  if (!(scaled > -32768.0f)) return scaled != scaled ? 0 : -32768;  // NaN is silence
-  if (scaled >= 32767.0f) return 32767;
-  return int16_t(std::lrint(scaled));
 }
 
 SpeechResult resultOf(bool isFinal, const std::vector<DecodedWord>& words, TimeRange range,
@@ -242,9 +236,9 @@ void PocketsphinxAnalyzer::consume(const PCMBuffer& buffer) {
   std::vector<int16_t> samples(length);
   if (buffer.format().isFloat() && buffer.format().channelCount == 1) {
     std::span<const float> floats = buffer.floatSamples();
-    for (uint32_t i = 0; i < length; ++i) samples[i] = toInt16(floats[i]);
+    for (uint32_t i = 0; i < length; ++i) samples[i] = int16FromFloat(floats[i]);
   } else {
-    for (uint32_t i = 0; i < length; ++i) samples[i] = toInt16(buffer.sample(i, 0));
+    for (uint32_t i = 0; i < length; ++i) samples[i] = int16FromFloat(buffer.sample(i, 0));
   }
   // Pieces of at most 100 ms, split at the next finalize point so the cut lands on it.
   size_t from = 0;

@@ -6,7 +6,7 @@
 //   speech::SpeechEngine& engine = speech::defaultSpeechEngine();
 //   if (auto locale = co_await engine.supportedLocale("en-US")) {
 //     auto module = engine.makeModule(*locale, {.volatileResults = true});
-//     if (co_await engine.status(*module) == speech::AssetStatus::installed) { ... }
+//     if (co_await engine.status(module) == speech::AssetStatus::installed) { ... }
 //   }
 #pragma once
 

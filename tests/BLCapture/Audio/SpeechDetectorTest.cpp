@@ -180,7 +180,7 @@ TEST(SpeechDetectorModel, AMissingModelIsReportedAndNeverRetried) {
 
   static std::vector<std::string> lines;
   static std::mutex linesLock;
-  SpeechDetector::setLog([](const std::string& line) {
+  SpeechDetector::log.set([](const std::string& line) {
     std::lock_guard guard(linesLock);
     lines.push_back(line);
   });

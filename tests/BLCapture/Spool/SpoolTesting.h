@@ -39,12 +39,12 @@ class TempDir {
 class SpoolLog {
  public:
   SpoolLog() {
-    Spool::setLog([this](const std::string& line) {
+    Spool::log.set([this](const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
     });
   }
-  ~SpoolLog() { Spool::setLog(nullptr); }
+  ~SpoolLog() { Spool::log.set(nullptr); }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
