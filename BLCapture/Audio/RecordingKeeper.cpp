@@ -39,6 +39,7 @@ RecordingKeeper::~RecordingKeeper() {
 }
 
 void RecordingKeeper::deliver(std::span<const float> samples, uint64_t hostTime) {
+  if (restarting_.exchange(false) && onRestart_) onRestart_();
   if (hostTime != 0) {
     if (reopening_.exchange(false)) bridgeTo(hostTime);
     end_.store(hostTime + samples.size() * 1'000'000'000ull / kRate);

@@ -45,6 +45,10 @@ class RecordingKeeperTest : public ::testing::Test {
           lines.push_back(line);
         },
         options);
+    keeper->setOnRestart([this] {
+      std::lock_guard lock(mutex);
+      restarts.push_back(buffers.size());
+    });
     keeper->setReopen([this](Cause cause) {
       attempts.push_back(clock->now());
       causes.push_back(cause);
@@ -87,6 +91,7 @@ class RecordingKeeperTest : public ::testing::Test {
   std::vector<std::chrono::nanoseconds> attempts;
   std::mutex mutex;
   std::vector<Buffer> buffers;
+  std::vector<size_t> restarts;  // each as the index of the buffer it came before
   std::vector<std::string> lines;
 };
 
@@ -200,6 +205,9 @@ TEST_F(RecordingKeeperTest, ALostDeviceIsFollowedAtOnceAndSilenceWaitsForTheNext
   EXPECT_EQ(buffers[buffers.size() - 2].hostTime, kStart + 420 * 1'000'000ull);
   EXPECT_TRUE(buffers[buffers.size() - 2].silent);
   EXPECT_TRUE(lines.empty()) << lines.front();
+  // Each new recording is announced once, before its first buffer and the silence bridging to
+  // it; the silence of the failed reopens and the recording kept are not.
+  EXPECT_EQ(restarts, (std::vector<size_t>{1 + silent, 1 + silent + 2}));
 }
 
 // The server may be gone by the time the keeper follows a device: that is an outage like any.
