@@ -86,6 +86,20 @@ class ScriptedSource : public AudioSource {
     onRestart_ = std::move(onRestart);
   }
 
+  void setOnMoved(OnMoved onMoved) override {
+    std::lock_guard lock(mutex_);
+    onMoved_ = std::move(onMoved);
+  }
+
+  // Names the device moved to, as the source's own thread would.
+  void moveTo(const std::string& uid) {
+    OnMoved callback;
+    {
+      std::lock_guard lock(mutex_);
+      callback = onMoved_;
+    }
+    if (callback) callback(uid);
+  }
   // Says, as the source's thread would, that the next buffer begins a new recording.
   void restart() {
     OnRestart callback;
@@ -110,6 +124,7 @@ class ScriptedSource : public AudioSource {
   std::mutex mutex_;
   OnSamples onSamples_;
   OnRestart onRestart_;
+  OnMoved onMoved_;
   rt::OneShot<void> release_;
 };
 
