@@ -81,11 +81,12 @@ class RecordingKeeper {
   // From a reopen, once the old recording has stopped: the next buffer begins a new recording,
   // and silence spans the time from the old one's end up to the next timed one.
   void bridgeNext() {
+    recordings_.fetch_add(1);
     restarting_.store(true);
     reopening_.store(true);
   }
-  // From any thread, once per lost recording; the reason kDeviceGone means the server is
-  // still there.
+  // From the recording's thread, once per lost recording; the reason kDeviceGone means the
+  // server is still there. A loss that comes from a recording already replaced is ignored.
   void lost(const std::string& reason);
   // From any thread: devices came or went, or the defaults changed.
   void devicesChanged();
@@ -124,6 +125,8 @@ class RecordingKeeper {
   std::atomic<bool> restarting_{false};
   std::atomic<bool> reopening_{false};
   std::atomic<bool> stopped_{false};
+  // Counts the reopened recordings, so that a loss is known to be the running one's.
+  std::atomic<uint64_t> recordings_{0};
   // Touched on the queue only.
   bool serverAway_ = false;
   std::chrono::nanoseconds retryIn_ = kFirstRetry;
