@@ -391,9 +391,8 @@ AudioSource::OnMoved CaptureService::microphoneMoved(const std::shared_ptr<Audio
     std::optional<AudioInput> input = lookUp(uid);
     // Gone again already: the next move follows.
     if (!input || input->uid != uid) return;
-    main->post(alive.wrap([this, weakMic, input = *input] {
-      announceMovedMicrophone(weakMic, input);
-    }));
+    main->post(
+        alive.wrap([this, weakMic, input = *input] { announceMovedMicrophone(weakMic, input); }));
   };
 }
 

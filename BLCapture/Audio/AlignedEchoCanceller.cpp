@@ -45,8 +45,7 @@ std::unique_ptr<EchoCanceller> EchoCanceller::make(bool noiseSuppression, double
   };
   auto processor = makeProcessor();
   if (!processor) return nullptr;
-  return std::make_unique<AlignedEchoCanceller>(std::move(processor), lead, maxWait,
-                                                makeProcessor);
+  return std::make_unique<AlignedEchoCanceller>(std::move(processor), lead, maxWait, makeProcessor);
 }
 
 AlignedEchoCanceller::AlignedEchoCanceller(std::unique_ptr<EchoProcessor> processor, double lead,
@@ -246,10 +245,9 @@ std::optional<EchoCanceller::Report> AlignedEchoCanceller::report() {
   int64_t untimedInInbox = 0;
   {
     std::lock_guard inboxGuard(inboxLock_);
-    untimedInInbox = std::count_if(inbox_.begin(), inbox_.end(),
-                                   [](const InboxEntry& entry) {
-                                     return !entry.restart && entry.hostTime == 0;
-                                   });
+    untimedInInbox = std::count_if(inbox_.begin(), inbox_.end(), [](const InboxEntry& entry) {
+      return !entry.restart && entry.hostTime == 0;
+    });
   }
   if (frames_ <= 0 || inEnergy_ <= 0) return std::nullopt;
   return takeReport(untimedInInbox);
