@@ -363,6 +363,7 @@ rt::Task<std::shared_ptr<CaptureSession>> CaptureService::buildSession(
     session->setOnSustainedSpeech(
         [&out](int64_t channel) { out.sendSustainedSpeech(channel, kSustainedSpeechMs); });
   }
+  sources.mic->setOnMoved(microphoneMoved(sources.mic));
   auto sendLine = [&out](const std::string& line) { out.log(line); };
   MicrophoneSource::log.set(sendLine);
   EchoCanceller::log.set(sendLine);
@@ -377,6 +378,37 @@ rt::Task<std::shared_ptr<CaptureSession>> CaptureService::buildSession(
   co_await starting;
   log("echo: WebRTC's AEC3 takes the computer's sound out of the microphone");
   co_return session;
+}
+
+// Runs on the microphone's own thread, which may wait: the input is looked up there, then
+// announced from the main loop.
+AudioSource::OnMoved CaptureService::microphoneMoved(const std::shared_ptr<AudioSource>& mic) {
+  std::weak_ptr<AudioSource> weakMic = mic;
+  rt::Executor* main = &main_;
+  rt::SafetyFlag alive = safety_.flag();
+  auto lookUp = sources_.preferredInput;
+  return [this, weakMic, main, alive, lookUp](const std::string& uid) {
+    std::optional<AudioInput> input = lookUp(uid);
+    // Gone again already: the next move follows.
+    if (!input || input->uid != uid) return;
+    main->post(
+        alive.wrap([this, weakMic, input = *input] { announceMovedMicrophone(weakMic, input); }));
+  };
+}
+
+// Only for the running session's microphone, and never while a command changes the run: a
+// switch answers with its own opened packet.
+void CaptureService::announceMovedMicrophone(const std::weak_ptr<AudioSource>& mic,
+                                             const AudioInput& input) {
+  if (!session_ || settling_ || stopping_ || !open_ || open_->mic != mic.lock()) return;
+  if (open_->microphone && open_->microphone->uid == input.uid) return;
+  open_->microphone = input;
+  open_->description = devicesDescription(input);
+  out_.sendJSON({{"microphone", microphoneJSON(open_->microphone)},
+                 {"description", open_->description},
+                 {"switched", true},
+                 {"moved", true}},
+                WireOut::Kind::opened);
 }
 
 void CaptureService::announceStart(

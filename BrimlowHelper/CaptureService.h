@@ -11,7 +11,9 @@
 // States: idle (nothing open), armed (sources open), running (a session runs). An open or
 // start that is under way counts as running for every other open or start, and a stop or quit
 // waits for it to finish first, so no session is ever left without someone to stop it; a
-// stop that comes while another is under way joins it (one status, one ended packet).
+// stop that comes while another is under way joins it (one status, one ended packet). When the
+// running microphone moves to another device by itself (its device went, or came back), an
+// opened packet marked "moved" names the device recording now.
 #pragma once
 
 #include <chrono>
@@ -111,6 +113,8 @@ class CaptureService final : public CommandTarget {
   void failStart(std::exception_ptr failure);
   rt::Task<void> runSwitch(SwitchMicrophoneArguments change);
   void failSwitch(const std::string& log, const std::string& ended);
+  AudioSource::OnMoved microphoneMoved(const std::shared_ptr<AudioSource>& mic);
+  void announceMovedMicrophone(const std::weak_ptr<AudioSource>& mic, const AudioInput& input);
   void announceStart(int64_t startMs,
                      const std::vector<std::shared_ptr<ChannelTranscriber>>& transcribers);
 

@@ -58,13 +58,17 @@ rt::Task<OpenSources> devices(std::optional<std::string> micUID, const SourceMak
   OpenSources sources;
   sources.mic = maker.makeMicrophone(input ? std::optional(input->id) : std::nullopt);
   sources.other = maker.makeSystemAudio();
-  sources.description = "the microphone (" + (input ? input->name : "the system default") +
-                        ") and the computer's sound";
+  sources.description = devicesDescription(input);
   sources.microphone = std::move(input);
   co_return sources;
 }
 
 }  // namespace
+
+std::string devicesDescription(const std::optional<AudioInput>& input) {
+  return "the microphone (" + (input ? input->name : "the system default") +
+         ") and the computer's sound";
+}
 
 SourceMaker SourceMaker::system() {
   return {

@@ -41,6 +41,9 @@ struct SourceMaker {
   static SourceMaker system();
 };
 
+// "the microphone (Desk Mic) and the computer's sound", or "(the system default)" for none.
+std::string devicesDescription(const std::optional<AudioInput>& input);
+
 // Throws CaptureError::microphoneDenied when the microphone may not be used, and the file
 // layer's or the looping source's error for files that cannot be played. `log` takes the
 // permission and microphone lines of the devices.

@@ -39,15 +39,18 @@ LogHook EchoCanceller::log;
 
 std::unique_ptr<EchoCanceller> EchoCanceller::make(bool noiseSuppression, double lead,
                                                    double maxWait) {
-  auto processor = noiseSuppression ? EchoProcessor::makeCoupled(sampleRate)
-                                    : EchoProcessor::makeWebRtc(sampleRate, false);
+  auto makeProcessor = [noiseSuppression]() -> std::unique_ptr<EchoProcessor> {
+    return noiseSuppression ? EchoProcessor::makeCoupled(sampleRate)
+                            : EchoProcessor::makeWebRtc(sampleRate, false);
+  };
+  auto processor = makeProcessor();
   if (!processor) return nullptr;
-  return std::make_unique<AlignedEchoCanceller>(std::move(processor), lead, maxWait);
+  return std::make_unique<AlignedEchoCanceller>(std::move(processor), lead, maxWait, makeProcessor);
 }
 
 AlignedEchoCanceller::AlignedEchoCanceller(std::unique_ptr<EchoProcessor> processor, double lead,
-                                           double maxWait)
-    : lead_(lead), maxWait_(maxWait), processor_(std::move(processor)) {
+                                           double maxWait, MakeProcessor remake)
+    : lead_(lead), maxWait_(maxWait), remake_(std::move(remake)), processor_(std::move(processor)) {
   processor_->setDelay(streamDelayMs);
 }
 
@@ -55,13 +58,13 @@ double AlignedEchoCanceller::TimedLine::end() const {
   return *start + static_cast<double>(samples.size()) / kRate;
 }
 
-void AlignedEchoCanceller::TimedLine::append(std::span<const float> more, double time,
-                                             bool untimed) {
-  if (more.empty()) return;
+double AlignedEchoCanceller::TimedLine::append(std::span<const float> more, double time,
+                                               bool untimed) {
+  if (more.empty()) return start ? end() : time;
   if (untimed || !start) {
     if (!start) start = untimed ? 0.0 : time;
     samples.insert(samples.end(), more.begin(), more.end());
-    return;
+    return end() - static_cast<double>(more.size()) / kRate;
   }
   const double gap = time - end();
   const double duration = static_cast<double>(samples.size()) / kRate;
@@ -77,6 +80,7 @@ void AlignedEchoCanceller::TimedLine::append(std::span<const float> more, double
     start = time;
   }
   samples.insert(samples.end(), more.begin(), more.end());
+  return end() - static_cast<double>(more.size()) / kRate;
 }
 
 void AlignedEchoCanceller::TimedLine::dropFront(size_t count) {
@@ -84,11 +88,31 @@ void AlignedEchoCanceller::TimedLine::dropFront(size_t count) {
   if (start) *start += static_cast<double>(count) / kRate;
 }
 
+void AlignedEchoCanceller::TimedLine::silenceBefore(double time) {
+  if (!start) return;
+  const double count =
+      std::clamp(std::round((time - *start) * kRate), 0.0, static_cast<double>(samples.size()));
+  std::fill_n(samples.begin(), static_cast<size_t>(count), 0.0f);
+}
+
 void AlignedEchoCanceller::addReference(std::span<const float> samples, uint64_t hostTime) {
   InboxEntry entry{std::vector<float>(samples.begin(), samples.end()), hostTime};
   std::lock_guard guard(inboxLock_);
   inbox_.push_back(std::move(entry));
-  while (inbox_.size() > inboxLimit) inbox_.pop_front();
+  while (inbox_.size() > inboxLimit) {
+    // The oldest samples go; a restart stays, so that the change is never missed.
+    inbox_.erase(inbox_.begin() + (inbox_.front().restart ? 1 : 0));
+  }
+}
+
+void AlignedEchoCanceller::referenceRestarted() {
+  std::lock_guard guard(inboxLock_);
+  inbox_.push_back(InboxEntry{{}, 0, true});
+}
+
+void AlignedEchoCanceller::microphoneRestarted() {
+  std::lock_guard guard(lock_);
+  microphoneRestarting_ = true;
 }
 
 std::vector<std::vector<float>> AlignedEchoCanceller::process(std::span<const float> samples,
@@ -99,12 +123,17 @@ std::vector<std::vector<float>> AlignedEchoCanceller::process(std::span<const fl
     std::lock_guard guard(lock_);
     const bool untimed = hostTime == 0;
     if (untimed) ++untimed_;
-    microphone_.append(samples, secondsOf(hostTime), untimed);
+    const double begins = microphone_.append(samples, secondsOf(hostTime), untimed);
+    if (microphoneRestarting_ && !samples.empty()) {
+      microphoneRestarting_ = false;
+      if (!microphoneRestart_) microphoneRestart_ = begins;
+    }
     drainInbox();
     while (microphone_.samples.size() >= frameLength && microphone_.start && mayProcessFrame()) {
       frames.push_back(processFrame());
+      // Taken frame by frame: a restart replaces the processor that made them.
+      for (EchoCoupling::State state : processor_->takeCouplingChanges()) changes.push_back(state);
     }
-    changes = processor_->takeCouplingChanges();
   }
   for (EchoCoupling::State state : changes) log(couplingLine(state));
   return frames;
@@ -128,7 +157,31 @@ bool AlignedEchoCanceller::mayProcessFrame() {
   return true;
 }
 
+// The first frame that reaches past a restart goes to a fresh processor, with the older
+// recording's samples in it silenced; a frame that ends at the restart is still the old one's.
+void AlignedEchoCanceller::restartIfDue() {
+  const double frameEnd = *microphone_.start + kFrameSeconds;
+  const double halfSample = 0.5 / kRate;
+  bool due = false;
+  if (microphoneRestart_ && frameEnd > *microphoneRestart_ + halfSample) {
+    microphone_.silenceBefore(*microphoneRestart_);
+    microphoneRestart_.reset();
+    due = true;
+  }
+  if (referenceRestart_ && lead_ + frameEnd > *referenceRestart_ + halfSample) {
+    reference_.silenceBefore(*referenceRestart_);
+    referenceRestart_.reset();
+    due = true;
+  }
+  if (!due || !remake_) return;
+  if (auto fresh = remake_()) {
+    processor_ = std::move(fresh);
+    processor_->setDelay(streamDelayMs);
+  }
+}
+
 std::vector<float> AlignedEchoCanceller::processFrame() {
+  restartIfDue();
   const double time = lead_ + *microphone_.start;
   std::span<const float> frame(microphone_.samples.data(), frameLength);
   std::vector<float> reference = referenceChunk(time);
@@ -152,7 +205,16 @@ void AlignedEchoCanceller::drainInbox() {
     entries.swap(inbox_);
   }
   for (const InboxEntry& entry : entries) {
-    reference_.append(entry.samples, secondsOf(entry.hostTime), entry.hostTime == 0);
+    if (entry.restart) {
+      referenceRestarting_ = true;
+      continue;
+    }
+    const double begins =
+        reference_.append(entry.samples, secondsOf(entry.hostTime), entry.hostTime == 0);
+    if (referenceRestarting_ && !entry.samples.empty()) {
+      referenceRestarting_ = false;
+      if (!referenceRestart_) referenceRestart_ = begins;
+    }
   }
   if (reference_.samples.size() > referenceLimit && reference_.start) {
     reference_.dropFront(reference_.samples.size() - referenceLimit);
@@ -183,8 +245,9 @@ std::optional<EchoCanceller::Report> AlignedEchoCanceller::report() {
   int64_t untimedInInbox = 0;
   {
     std::lock_guard inboxGuard(inboxLock_);
-    untimedInInbox = std::count_if(inbox_.begin(), inbox_.end(),
-                                   [](const InboxEntry& entry) { return entry.hostTime == 0; });
+    untimedInInbox = std::count_if(inbox_.begin(), inbox_.end(), [](const InboxEntry& entry) {
+      return !entry.restart && entry.hostTime == 0;
+    });
   }
   if (frames_ <= 0 || inEnergy_ <= 0) return std::nullopt;
   return takeReport(untimedInInbox);

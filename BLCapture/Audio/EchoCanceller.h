@@ -7,6 +7,7 @@
 //   canceller->addReference(speakerSamples, hostTime);    // system-audio thread
 //   for (auto& frame : canceller->process(micSamples, hostTime)) queue(frame);  // 960 each
 //   if (auto r = canceller->report()) log(r->reductionDB);                     // main thread
+//   canceller->microphoneRestarted();   // the microphone's recording was made anew
 //   EchoCanceller::log.set(sendLine);   // one line each time the echo coupling changes
 #pragma once
 
@@ -54,6 +55,12 @@ class EchoCanceller {
   // Microphone buffers; gives every frame (frameLength echo-cancelled samples) now ready.
   virtual std::vector<std::vector<float>> process(std::span<const float> samples,
                                                   uint64_t hostTime) = 0;
+  // A recording made anew (on another device, or once the sound server is back), said on its
+  // own thread between the old recording's last buffer and the new one's first: the alignment
+  // starts afresh there, and no frame pairs the old recording's audio with the new one's.
+  // Neither waits for echo processing.
+  virtual void microphoneRestarted() = 0;
+  virtual void referenceRestarted() = 0;
   // What was done since the last report; nothing when no frame with any energy was processed
   // (the counters then carry on).
   virtual std::optional<Report> report() = 0;

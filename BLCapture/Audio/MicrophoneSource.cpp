@@ -79,6 +79,7 @@ void MicrophoneSource::start(OnSamples onSamples) {
       "mic", std::move(onSamples), [](const std::string& line) { log(line); }, keeping_);
   keeper->setReopen(
       [this, raw = keeper.get()](RecordingKeeper::Cause cause) { return reopen(cause, *raw); });
+  keeper->setOnRestart(onRestart_);
   std::weak_ptr<RecordingKeeper> weakKeeper = keeper;
   engine_->watchDevices([weakKeeper] {
     if (auto keeper = weakKeeper.lock()) keeper->devicesChanged();
@@ -139,6 +140,7 @@ RecordingKeeper::Reopened MicrophoneSource::reopen(RecordingKeeper::Cause cause,
   if (recorded_ != before) {
     log(DeviceChangeLines::moved("mic", before, recorded_,
                                  cause == RecordingKeeper::Cause::deviceGone));
+    if (onMoved_) onMoved_(engine_->deviceUID());
   }
   return Reopened::running;
 }

@@ -3,7 +3,8 @@
 // sound server goes away the channel gets silence until the recording is reopened
 // (RecordingKeeper). When the device goes, the recording goes on as an open would choose (the
 // same device, else the default input, never a monitor), silent while there is none, and it
-// returns to the device when that comes back; one "mic: " line per change.
+// returns to the device when that comes back; one "mic: " line per change, and the device it
+// moves to is named to setOnMoved.
 //
 //   MicrophoneSource::log.set(sendLogLine);
 //   auto mic = std::make_shared<MicrophoneSource>(input ? std::optional(input->id) : std::nullopt);
@@ -37,6 +38,8 @@ class MicrophoneSource : public AudioSource {
   // Throws CaptureError::audio when the device cannot be opened or started.
   void start(OnSamples onSamples) override;
   void stop() override;
+  void setOnRestart(OnRestart onRestart) override { onRestart_ = std::move(onRestart); }
+  void setOnMoved(OnMoved onMoved) override { onMoved_ = std::move(onMoved); }
 
  private:
   void chooseDevice(uint32_t deviceID);
@@ -45,6 +48,8 @@ class MicrophoneSource : public AudioSource {
   std::unique_ptr<InputEngine> engine_;
   RecordingKeeper::Options keeping_;
   std::shared_ptr<RecordingKeeper> keeper_;
+  OnRestart onRestart_;
+  OnMoved onMoved_;
   bool running_ = false;
   std::optional<uint32_t> deviceID_;
   // The device recorded now, as the engine names it; empty while there is none. The keeper's

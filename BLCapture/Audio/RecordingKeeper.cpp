@@ -39,6 +39,7 @@ RecordingKeeper::~RecordingKeeper() {
 }
 
 void RecordingKeeper::deliver(std::span<const float> samples, uint64_t hostTime) {
+  if (restarting_.exchange(false) && onRestart_) onRestart_();
   if (hostTime != 0) {
     if (reopening_.exchange(false)) bridgeTo(hostTime);
     end_.store(hostTime + samples.size() * 1'000'000'000ull / kRate);
@@ -63,17 +64,19 @@ void RecordingKeeper::bridgeTo(uint64_t hostTime) {
 
 void RecordingKeeper::lost(const std::string& reason) {
   if (stopped_.load()) return;
-  if (reason == kDeviceGone) {
-    queue_->post([this] {
-      if (stopped_.load() || away_.load()) return;
+  const uint64_t recording = recordings_.load();
+  queue_->post([this, reason, recording] {
+    // A recording that failed as a reopen replaced it says nothing of the one running now.
+    if (stopped_.load() || away_.load() || recording != recordings_.load()) return;
+    if (reason == kDeviceGone) {
       goAway();
       attempt(Cause::deviceGone);
-    });
-    return;
-  }
-  // Said at once: the return may be a long way off.
-  if (log_) log_(name_ + ": the recording stopped (" + reason + ")");
-  queue_->post([this] { serverLost(); });
+      return;
+    }
+    // Said at once: the return may be a long way off.
+    if (log_) log_(name_ + ": the recording stopped (" + reason + ")");
+    serverLost();
+  });
 }
 
 void RecordingKeeper::devicesChanged() {
@@ -90,7 +93,6 @@ void RecordingKeeper::devicesChanged() {
 }
 
 void RecordingKeeper::serverLost() {
-  if (stopped_.load() || away_.load()) return;
   goAway();
   serverAway_ = true;
   armRetry();

@@ -6,7 +6,8 @@
 // 0.5 s, until the server is back: one log line for the loss and one for the return. When the
 // recording's device goes (kDeviceGone) or the devices change, it asks the source at once to
 // reopen on whatever device the source now wants; the source names the device in its own line,
-// and silence fills the channel while no device is there.
+// and silence fills the channel while no device is there. Each reopened recording is announced
+// (setOnRestart) just before its first buffer, on the thread that delivers it.
 //
 //   auto keeper = std::make_shared<RecordingKeeper>("mic", onSamples, log);
 //   keeper->setReopen([this, raw = keeper.get()](RecordingKeeper::Cause cause) {
@@ -72,14 +73,20 @@ class RecordingKeeper {
 
   // Before the recording can fail. Runs on the keeper's queue.
   void setReopen(Reopen reopen) { reopen_ = std::move(reopen); }
+  // Before the recording can deliver.
+  void setOnRestart(AudioSource::OnRestart onRestart) { onRestart_ = std::move(onRestart); }
 
   // On the recording's thread: hands the buffer on and remembers where its time line ends.
   void deliver(std::span<const float> samples, uint64_t hostTime);
-  // From a reopen, once the old recording has stopped: the next timed buffer begins a new
-  // recording, and silence spans the time from the old one's end up to it.
-  void bridgeNext() { reopening_.store(true); }
-  // From any thread, once per lost recording; the reason kDeviceGone means the server is
-  // still there.
+  // From a reopen, once the old recording has stopped: the next buffer begins a new recording,
+  // and silence spans the time from the old one's end up to the next timed one.
+  void bridgeNext() {
+    recordings_.fetch_add(1);
+    restarting_.store(true);
+    reopening_.store(true);
+  }
+  // From the recording's thread, once per lost recording; the reason kDeviceGone means the
+  // server is still there. A loss that comes from a recording already replaced is ignored.
   void lost(const std::string& reason);
   // From any thread: devices came or went, or the defaults changed.
   void devicesChanged();
@@ -104,6 +111,7 @@ class RecordingKeeper {
 
   std::string name_;
   AudioSource::OnSamples onSamples_;
+  AudioSource::OnRestart onRestart_;
   Log log_;
   Reopen reopen_;
   std::shared_ptr<SessionClock> clock_;
@@ -113,9 +121,12 @@ class RecordingKeeper {
   std::atomic<uint64_t> end_{0};
   // Silence is handed on: no recording runs.
   std::atomic<bool> away_{false};
-  // The new recording's first timed buffer is bridged to.
+  // The new recording's first buffer is announced, and its first timed buffer bridged to.
+  std::atomic<bool> restarting_{false};
   std::atomic<bool> reopening_{false};
   std::atomic<bool> stopped_{false};
+  // Counts the reopened recordings, so that a loss is known to be the running one's.
+  std::atomic<uint64_t> recordings_{0};
   // Touched on the queue only.
   bool serverAway_ = false;
   std::chrono::nanoseconds retryIn_ = kFirstRetry;

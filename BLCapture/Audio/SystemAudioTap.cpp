@@ -228,6 +228,7 @@ void SystemAudioTap::start(OnSamples onSamples) {
   keeper->setReopen([this, weakKeeper, raw = keeper.get()](RecordingKeeper::Cause cause) {
     return reopen(cause, weakKeeper, *raw);
   });
+  keeper->setOnRestart(onRestart_);
   backend_->watchDevices([weakKeeper] {
     if (auto keeper = weakKeeper.lock()) keeper->devicesChanged();
   });

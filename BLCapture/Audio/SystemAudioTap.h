@@ -41,6 +41,7 @@ class SystemAudioTap : public AudioSource {
 
   void start(OnSamples onSamples) override;
   void stop() override;
+  void setOnRestart(OnRestart onRestart) override { onRestart_ = std::move(onRestart); }
 
   uint32_t tapID() const { return tapID_; }
   uint32_t aggregateID() const { return aggregateID_; }
@@ -64,6 +65,7 @@ class SystemAudioTap : public AudioSource {
   std::shared_ptr<SystemAudioBackend> backend_;
   RecordingKeeper::Options keeping_;
   std::shared_ptr<RecordingKeeper> keeper_;
+  OnRestart onRestart_;
   uint32_t tapID_ = 0;
   uint32_t aggregateID_ = 0;
   uint32_t procID_ = 0;  // 0: none

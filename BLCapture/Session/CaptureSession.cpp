@@ -179,6 +179,7 @@ rt::Task<void> CaptureSession::start(StartArgs args) {
       auto pipeline = makePipeline(channel, args, delivery, pipelineThread);
       if (args.startPaused) pipeline->setEnabled(false);
       pipelines_[channel.index] = pipeline;
+      channel.source->setOnRestart(restartCallback(channel));
       rt::Task<void> starting = startSourceWithin(channel.source, channel.role, startTimeout_,
                                                   samplesCallback(channel, pipeline), clock_);
       co_await starting;
@@ -243,10 +244,7 @@ std::shared_ptr<ChannelPipeline> CaptureSession::makePipeline(
 // routed at that moment keeps its pipeline until it is through.
 AudioSource::OnSamples CaptureSession::samplesCallback(
     const CaptureChannel& channel, const std::shared_ptr<ChannelPipeline>& pipeline) {
-  const bool isReference =
-      std::any_of(channels_.begin(), channels_.end(),
-                  [&](const CaptureChannel& c) { return c.echoReference == channel.index; });
-  std::shared_ptr<EchoCanceller> referenceTo = isReference ? canceller_ : nullptr;
+  std::shared_ptr<EchoCanceller> referenceTo = isEchoReference(channel) ? canceller_ : nullptr;
   std::shared_ptr<EchoCanceller> cancelledBy = channel.echoReference ? canceller_ : nullptr;
   std::weak_ptr<ChannelPipeline> weakPipeline = pipeline;
   std::shared_ptr<ChannelCounters> counters = counters_.at(channel.index);
@@ -262,6 +260,21 @@ AudioSource::OnSamples CaptureSession::samplesCallback(
       live->accept(samples);
     }
   };
+}
+
+// Runs on the source's thread, between two recordings: the canceller's side of that channel
+// starts its alignment afresh.
+AudioSource::OnRestart CaptureSession::restartCallback(const CaptureChannel& channel) const {
+  std::shared_ptr<EchoCanceller> canceller = canceller_;
+  if (!canceller) return {};
+  if (channel.echoReference) return [canceller] { canceller->microphoneRestarted(); };
+  if (isEchoReference(channel)) return [canceller] { canceller->referenceRestarted(); };
+  return {};
+}
+
+bool CaptureSession::isEchoReference(const CaptureChannel& channel) const {
+  return std::any_of(channels_.begin(), channels_.end(),
+                     [&](const CaptureChannel& c) { return c.echoReference == channel.index; });
 }
 
 rt::Task<void> CaptureSession::failStart(std::exception_ptr failure,

@@ -1,8 +1,8 @@
 // The spine of a capture run. Lives on the main loop: starts each channel's transcriber,
 // pipeline and source (the source raced against a time-out), routes the sources' samples
-// through the echo canceller into the pipelines, hands frames and utterance ends to the sink
-// in order, keeps levels, tallies and speech time, writes a report every five seconds, and
-// pauses, resumes and stops the run.
+// through the echo canceller into the pipelines (and tells it of recordings made anew), hands
+// frames and utterance ends to the sink in order, keeps levels, tallies and speech time, writes
+// a report every five seconds, and pauses, resumes and stops the run.
 //
 //   auto session = CaptureSession::make(channels, sink, 15s);
 //   session->setOnReport([](const std::string& line) { log(line); });
@@ -153,6 +153,8 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
                                                 std::shared_ptr<rt::QueueThread> thread);
   AudioSource::OnSamples samplesCallback(const CaptureChannel& channel,
                                          const std::shared_ptr<ChannelPipeline>& pipeline);
+  AudioSource::OnRestart restartCallback(const CaptureChannel& channel) const;
+  bool isEchoReference(const CaptureChannel& channel) const;
   rt::Task<void> failStart(std::exception_ptr failure,
                            std::vector<std::shared_ptr<AudioSource>> started,
                            Transcribers transcribers);

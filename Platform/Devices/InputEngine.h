@@ -58,6 +58,8 @@ class InputEngine {
   virtual void watchDevices(OnDevicesChanged onChange) { (void)onChange; }
   // The device the running engine records, as "name (unique id)"; empty when it does not run.
   virtual std::string deviceLabel() { return {}; }
+  // Its unique id; empty when it does not run.
+  virtual std::string deviceUID() { return {}; }
   // Whether a start now would record another device than the running one (a chosen device
   // that went is back).
   virtual bool wouldChooseAnother() { return false; }

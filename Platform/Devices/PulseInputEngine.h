@@ -35,6 +35,7 @@ class PulseInputEngine : public InputEngine {
 
   void watchDevices(OnDevicesChanged onChange) override;
   std::string deviceLabel() override { return recordedLabel_; }
+  std::string deviceUID() override { return recordedName_; }
   bool wouldChooseAnother() override;
   bool serverAnswered() override;
 

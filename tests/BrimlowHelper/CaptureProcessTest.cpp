@@ -22,6 +22,7 @@
 #include "BLCapture/Core/CaptureError.h"
 #include "BrimlowHelper/WireOut.h"
 #include "Support/PrivateRig.h"
+#include "Support/RigDevices.h"
 #include "Support/RigLock.h"
 #include "Support/SpeechFixtures.h"
 #include "tests/BrimlowHelper/ChildProcess.h"
@@ -541,6 +542,58 @@ TEST(CaptureProcessDevices, ARunCarriesOnThroughASoundServerRestart) {
   for (int channel : {0, 1}) expectNumbered(shell.frames(channel), 0);
   EXPECT_EQ(countLines(shell, ": the recording stopped ("), 2u);
   EXPECT_EQ(countLines(shell, ": the recording is back after "), 2u);
+}
+
+// The chosen microphone is unplugged and plugged back: the shell is told each time which
+// device records, and channel 0's numbers run on through both moves.
+TEST(CaptureProcessDevices, AChosenMicrophoneThatGoesAndComesBackIsNamedToTheShell) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (scripts/test.sh)";
+  if (!fixtures::speechToolsAvailable()) GTEST_SKIP() << "no speech synthesiser";
+  fixtures::PrivateRig rig;
+  ASSERT_TRUE(rig.ok());
+  fixtures::loadSink("headfeed", 1);
+  const std::string headsetModule = fixtures::microphoneModule("headsetmic", "headfeed");
+  std::string headset = fixtures::loadModule(headsetModule);
+  const std::string mine = speechWithPause("please send me the slides after the call", "slt");
+  auto speakInto = [&](const std::string& sink, Shell& shell) {
+    const size_t before = shell.frames(0).size();
+    EXPECT_EQ(std::system(("paplay -d " + sink + " " + mine).c_str()), 0);
+    EXPECT_TRUE(shell.awaitUntil([&](const Shell& s) { return s.frames(0).size() >= before + 10; }))
+        << sink;
+  };
+  auto microphones = [](const Shell& shell) {
+    Strings ids;
+    for (const Packet& packet : shell.of(Kind::opened)) {
+      json opened = json::parse(text(packet, 8));
+      ids.push_back(opened["microphone"]["id"].get<std::string>() +
+                    (opened.value("moved", false) ? " moved" : ""));
+    }
+    return ids;
+  };
+
+  Shell shell({"capture", "--source", "devices"});
+  shell.open(R"({"mic": "headsetmic"})");
+  shell.start(R"({"frame_ms": 20})");
+  ASSERT_TRUE(shell.awaitUntil([](const Shell& s) { return s.hasLog("capture: started, "); }));
+  speakInto("headfeed", shell);
+
+  ASSERT_EQ(std::system(("pactl unload-module " + headset).c_str()), 0);
+  ASSERT_TRUE(shell.awaitCount(Kind::opened, 2, 5s)) << ::testing::PrintToString(shell.logs());
+  speakInto("micfeed", shell);
+  headset = fixtures::loadModule(headsetModule);
+  ASSERT_TRUE(shell.awaitCount(Kind::opened, 3, 5s)) << ::testing::PrintToString(shell.logs());
+  speakInto("headfeed", shell);
+  shell.stop();
+  ASSERT_TRUE(shell.awaitCount(Kind::ended, 1));
+  shell.quit();
+  EXPECT_EQ(shell.awaitExit(), 0);
+
+  EXPECT_EQ(microphones(shell), (Strings{"headsetmic", "testmic moved", "headsetmic moved"}));
+  EXPECT_EQ(json::parse(text(shell.of(Kind::opened)[1], 8))["switched"], true);
+  EXPECT_EQ(countLines(shell, "(headsetmic) is gone; recording "), 1u);
+  EXPECT_EQ(countLines(shell, "(headsetmic) in place of "), 1u);
+  expectNumbered(shell.frames(0), 0);
+  EXPECT_EQ(shell.ended(), Strings{"the shell said stop"});
 }
 
 TEST(CaptureProcessDevices, ARunWhoseServerNeverReturnsStillAnswersTheShell) {

@@ -698,6 +698,48 @@ TEST_F(CaptureServiceTest, RelayStopWaitsForTheShellAtMostFourSecondsEachWaitByI
   EXPECT_EQ(ended().back(), "the shell said quit");
 }
 
+// ---- The microphone moving by itself
+
+// Its device went (or came back): the shell learns which device records now, once per move
+// and only from the running session's microphone.
+TEST_F(CaptureServiceTest, AMicrophoneThatMovesByItselfIsNamedInAnOpenedPacket) {
+  input = AudioInput{7, "headset", "Headset", 0.5f, false};
+  make(Source::Kind::devices);
+  openAndStart();
+  std::shared_ptr<ScriptedSource> mic = made[0];
+  const size_t before = file.count();
+
+  input = AudioInput{3, "testmic", "Test Mic", 0.0f, true};
+  mic->moveTo("testmic");
+  loop.runUntilIdle();
+  mic->moveTo("testmic");  // nothing new to say
+  mic->moveTo("headset");  // gone again by the time it is looked up
+  made[1]->moveTo("speakers");
+  loop.runUntilIdle();
+  input = AudioInput{7, "headset", "Headset", 0.5f, false};
+  mic->moveTo("headset");
+  loop.runUntilIdle();
+  EXPECT_EQ(file.kinds(before), (Strings{"opened", "opened"}));
+  EXPECT_EQ(opened(before), json::parse(R"({"microphone":
+      {"name": "Test Mic", "id": "testmic", "silenced": true},
+      "description": "the microphone (Test Mic) and the computer's sound",
+      "switched": true, "moved": true})"));
+  EXPECT_EQ(opened(before + 1)["microphone"]["id"], "headset");
+  EXPECT_EQ(opened(before + 1)["description"], "the microphone (Headset) and the computer's sound");
+
+  // The switch answers for itself; the old microphone is no longer heard, nor any after a stop.
+  handle(Wire::In::switchMicrophone, "{}");
+  const size_t switched = file.count();
+  input = AudioInput{3, "testmic", "Test Mic", 0.0f, true};
+  mic->moveTo("testmic");
+  loop.runUntilIdle();
+  EXPECT_TRUE(file.of(Kind::opened, switched).empty());
+  handle(Wire::In::stop);
+  made[2]->moveTo("testmic");
+  loop.runUntilIdle();
+  EXPECT_TRUE(file.of(Kind::opened, switched).empty());
+}
+
 // ---- Microphone switch
 
 TEST_F(CaptureServiceTest, SwitchCarriesTheNumbersOnFromTheLargerOfTheShellsAndTheSentOnes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -248,6 +249,75 @@ TEST(EchoCancellerLog, SaysOnceWhatHappensToTheMicrophoneAtEachCouplingChange) {
                        "with noise suppression only",
                        "echo: the computer's sound echoes into the microphone; AEC3 takes it out",
                    }));
+}
+
+// Processors made one after another, each recording into a log of its own.
+struct Processors {
+  std::deque<ScriptedProcessor::Log> logs;  // a deque keeps the references valid
+
+  std::unique_ptr<EchoProcessor> make() {
+    logs.emplace_back();
+    return std::make_unique<ScriptedProcessor>(logs.back());
+  }
+  AlignedEchoCanceller::MakeProcessor maker() {
+    return [this] { return make(); };
+  }
+};
+
+std::vector<float> joined(size_t firstCount, float first, size_t secondCount, float second) {
+  std::vector<float> samples(firstCount, first);
+  samples.insert(samples.end(), secondCount, second);
+  return samples;
+}
+
+TEST(EchoCancellerRestart, TheFrameAcrossANewMicrophoneGoesToAFreshProcessorWithTheOldPartSilent) {
+  Processors processors;
+  AlignedEchoCanceller canceller(processors.make(), 0.0, 0.3, processors.maker());
+  canceller.addReference(std::vector<float>(48000, 0.1f), at(0));
+  processors.logs[0].couplingChanges = {EchoCoupling::State::notCoupled};
+  std::vector<std::string> lines;
+  EchoCanceller::log.set([&](const std::string& line) { lines.push_back(line); });
+  // 30 ms from the old device: one frame goes, 10 ms wait.
+  ASSERT_EQ(canceller.process(std::vector<float>(1440, 1.0f), at(0)).size(), 1u);
+
+  canceller.microphoneRestarted();
+  auto frames = canceller.process(std::vector<float>(1440, 2.0f), at(0.03));
+  EchoCanceller::log.set([](const std::string&) {});
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], joined(480, 0.0f, 480, 1.0f)) << "old samples silenced, new ones halved";
+  EXPECT_EQ(frames[1], std::vector<float>(960, 1.0f));
+  ASSERT_EQ(processors.logs.size(), 2u);
+  EXPECT_EQ(processors.logs[0].calls, (std::vector<std::string>{"render", "capture"}));
+  EXPECT_EQ(processors.logs[1].calls,
+            (std::vector<std::string>{"render", "capture", "render", "capture"}));
+  EXPECT_EQ(processors.logs[1].delays, std::vector<int32_t>{10});
+  EXPECT_EQ(lines.size(), 1u) << "the old processor's coupling line still goes out";
+}
+
+TEST(EchoCancellerRestart, TheReferenceRestartsWhereTheNewRecordingBeginsEvenOverTheOldOne) {
+  Processors processors;
+  AlignedEchoCanceller canceller(processors.make(), 0.0, 0.3, processors.maker());
+  canceller.addReference(std::vector<float>(2400, 1.0f), at(0));  // the old output, to 50 ms
+  canceller.referenceRestarted();
+  // The new one's first buffer reaches 15 ms back over the old one's end.
+  canceller.addReference(std::vector<float>(2880, 2.0f), at(0.035));
+  ASSERT_EQ(canceller.process(std::vector<float>(2880, 0.5f), at(0)).size(), 3u);
+
+  ASSERT_EQ(processors.logs.size(), 2u);
+  EXPECT_EQ(processors.logs[0].renders,
+            std::vector<std::vector<float>>{std::vector<float>(960, 1.0f)});
+  EXPECT_EQ(processors.logs[1].renders,
+            (std::vector<std::vector<float>>{joined(720, 0.0f, 240, 2.0f),
+                                             std::vector<float>(960, 2.0f)}));
+
+  // A restart waiting in the inbox is no untimed buffer, and a second one with no new
+  // recording after it makes no processor.
+  canceller.referenceRestarted();
+  auto report = canceller.report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->untimed, 0);
+  EXPECT_EQ(canceller.process(std::vector<float>(960, 0.5f), at(0.06)).size(), 1u);
+  EXPECT_EQ(processors.logs.size(), 2u);
 }
 
 }  // namespace

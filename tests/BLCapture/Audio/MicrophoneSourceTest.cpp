@@ -26,6 +26,7 @@ class FakeEngine : public InputEngine {
   AudioFormat tapFormat;
   // What a start lands on and what the server says.
   std::string label = "Headset (headset)";
+  std::string uid = "headset";
   bool serverUp = true;
   bool chooseAnother = false;
 
@@ -60,6 +61,7 @@ class FakeEngine : public InputEngine {
   void stop() override { calls.push_back("stop"); }
   void watchDevices(OnDevicesChanged onChange) override { onDevicesChanged = std::move(onChange); }
   std::string deviceLabel() override { return startError ? "" : label; }
+  std::string deviceUID() override { return startError ? "" : uid; }
   bool wouldChooseAnother() override { return chooseAnother; }
   bool serverAnswered() override { return serverUp; }
 };
@@ -253,6 +255,8 @@ TEST_F(MicrophoneSourceTest, ALostRecordingGetsSilenceUntilTheEngineStartsAgain)
     }
   };
   auto source = makeSource(std::nullopt);
+  int restarts = 0;
+  source->setOnRestart([&] { restarts += 1; });
   source->start(collect());
   lines.clear();
   engine->calls.clear();
@@ -274,16 +278,20 @@ TEST_F(MicrophoneSourceTest, ALostRecordingGetsSilenceUntilTheEngineStartsAgain)
   advance(std::chrono::milliseconds(1000));
   EXPECT_EQ(engine->calls, (std::vector<std::string>{"stop", "start", "stop", "start"}));
   EXPECT_EQ(lines.back(), "mic: the recording is back after 0.8 s");
-  // The tap stays installed across the restart: its buffers reach the same callback.
+  // The tap stays installed across the restart: its buffers reach the same callback, the
+  // first one announced as a new recording's.
   const size_t silent = delivered.buffers.size();
   PCMBuffer buffer(engine->tapFormat, 480);
   buffer.setFrameLength(480);
+  EXPECT_EQ(restarts, 0);
   engine->onBuffer(buffer, AudioTime::at(7));
-  EXPECT_EQ(delivered.buffers.size(), silent + 1);
-  EXPECT_EQ(delivered.hostTimes.back(), 7u);
+  engine->onBuffer(buffer, AudioTime::at(8));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(delivered.buffers.size(), silent + 2);
+  EXPECT_EQ(delivered.hostTimes.back(), 8u);
   source->stop();
   advance(std::chrono::milliseconds(3000));
-  EXPECT_EQ(delivered.buffers.size(), silent + 1);
+  EXPECT_EQ(delivered.buffers.size(), silent + 2);
 }
 
 // The device goes: the default stands in at once; the chosen one comes back: the source
@@ -293,16 +301,20 @@ TEST_F(MicrophoneSourceTest, FollowsItsDeviceAndSaysEachChange) {
   auto queue = std::make_shared<rt::SerialQueue>("mic keeper test");
   keeping = {clock, [clock] { return uint64_t(clock->now().count()) + 1; }, queue};
   auto source = makeSource(3);
+  std::vector<std::string> moves;
+  source->setOnMoved([&](const std::string& uid) { moves.push_back(uid); });
   source->start(collect());
   lines.clear();
   engine->calls.clear();
   auto settle = [&] { queue->sync([] {}); };
 
   engine->label = "Test Mic (testmic)";
+  engine->uid = "testmic";
   engine->onFailure(kDeviceGone);
   settle();
   engine->chooseAnother = true;
   engine->label = "Headset (headset)";
+  engine->uid = "headset";
   engine->onDevicesChanged();
   settle();
   engine->chooseAnother = false;
@@ -329,6 +341,7 @@ TEST_F(MicrophoneSourceTest, FollowsItsDeviceAndSaysEachChange) {
                        "mic: Headset (headset) is gone; no microphone is left, the channel is "
                        "silent",
                        "mic: recording Headset (headset)"}));
+  EXPECT_EQ(moves, (std::vector<std::string>{"testmic", "headset", "headset"}));
   source->stop();
 }
 

@@ -20,6 +20,7 @@
 #include "BLCapture/Core/CaptureError.h"
 #include "Platform/Pulse/PulseConnection.h"
 #include "Support/PrivateRig.h"
+#include "Support/RigDevices.h"
 #include "Support/RigLock.h"
 #include "Support/SpeechFixtures.h"
 
@@ -38,14 +39,11 @@ constexpr double kRate = 48000;
   if (!fixtures::speechToolsAvailable()) GTEST_SKIP() << "no speech synthesiser";       \
   fixtures::RigLock rigLock
 
+using fixtures::loadModule;
+using fixtures::loadSink;
+
 std::string output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
-    pclose(pipe);
-  }
-  return text;
+  return fixtures::commandOutput(command);
 }
 
 int lineCount(const std::string& command) {
@@ -486,29 +484,7 @@ TEST_F(PulseRigCapture, BothSourcesCarryOnInSilenceWhileTheServerIsAwayAndRecord
 
 // ---- Devices that come and go, each on a server of its own
 
-// Loads a module and answers its index, so that the test can unload it as an unplug would.
-std::string loadModule(const std::string& arguments) {
-  std::string index = output("pactl load-module " + arguments);
-  while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
-  return index;
-}
-
-// A null sink as the rig makes its own: on PulseAudio with a steady reader.
-std::vector<std::string> loadSink(const std::string& name, int channels) {
-  std::vector<std::string> modules{
-      loadModule("module-null-sink sink_name=" + name +
-                 " format=float32le rate=48000 channels=" + std::to_string(channels))};
-  const char* server = std::getenv("BRIMLOW_SOUND_SERVER");
-  if (!server || std::string(server) != "pipewire") {
-    modules.push_back(
-        loadModule("module-loopback source=" + name + ".monitor sink=drain latency_msec=20"));
-  }
-  return modules;
-}
-
-const char* const kTestmicModule =
-    "module-remap-source source_name=testmic master=micfeed.monitor channels=1 "
-    "master_channel_map=mono channel_map=mono";
+const std::string kTestmicModule = fixtures::microphoneModule("testmic", "micfeed");
 
 std::vector<float> samplesFrom(const Recording& recording, size_t from) {
   std::vector<float> samples = recording.samples();
@@ -606,9 +582,7 @@ TEST_F(PulseRigCapture, TheMicrophoneNeverRecordsAMonitorAndComesBackWithItsDevi
 TEST_F(PulseRigCapture, AChosenMicrophoneThatGoesIsReplacedByTheDefaultAndReturnedTo) {
   SKIP_WITHOUT_PRIVATE_RIG();
   const std::vector<std::string> feed = loadSink("headfeed", 1);
-  const std::string headsetModule =
-      "module-remap-source source_name=headsetmic master=headfeed.monitor channels=1 "
-      "master_channel_map=mono channel_map=mono";
+  const std::string headsetModule = fixtures::microphoneModule("headsetmic", "headfeed");
   std::string headset = loadModule(headsetModule);
   const std::string sentence = "my headset works again";
   const std::string path = fixtures::speechFile(fixtures::flite(sentence));

@@ -45,6 +45,10 @@ class RecordingKeeperTest : public ::testing::Test {
           lines.push_back(line);
         },
         options);
+    keeper->setOnRestart([this] {
+      std::lock_guard lock(mutex);
+      restarts.push_back(buffers.size());
+    });
     keeper->setReopen([this](Cause cause) {
       attempts.push_back(clock->now());
       causes.push_back(cause);
@@ -55,6 +59,8 @@ class RecordingKeeperTest : public ::testing::Test {
       } else if (attempts.size() <= failures) {
         result = Reopened::noServer;
       }
+      // The old recording may still report its failure while it is being stopped.
+      if (result != Reopened::kept && lossWhileStopping) keeper->lost(*lossWhileStopping);
       if (result != Reopened::kept) keeper->bridgeNext();
       // A new recording's first buffer comes while it is being made, a little later on.
       if (result == Reopened::running && firstBufferLater) {
@@ -84,9 +90,11 @@ class RecordingKeeperTest : public ::testing::Test {
   std::deque<Reopened> script;  // outcomes to answer first, before `failures` counts
   std::vector<Cause> causes;
   std::optional<std::chrono::nanoseconds> firstBufferLater;
+  std::optional<std::string> lossWhileStopping;
   std::vector<std::chrono::nanoseconds> attempts;
   std::mutex mutex;
   std::vector<Buffer> buffers;
+  std::vector<size_t> restarts;  // each as the index of the buffer it came before
   std::vector<std::string> lines;
 };
 
@@ -200,6 +208,33 @@ TEST_F(RecordingKeeperTest, ALostDeviceIsFollowedAtOnceAndSilenceWaitsForTheNext
   EXPECT_EQ(buffers[buffers.size() - 2].hostTime, kStart + 420 * 1'000'000ull);
   EXPECT_TRUE(buffers[buffers.size() - 2].silent);
   EXPECT_TRUE(lines.empty()) << lines.front();
+  // Each new recording is announced once, before its first buffer and the silence bridging to
+  // it; the silence of the failed reopens and the recording kept are not.
+  EXPECT_EQ(restarts, (std::vector<size_t>{1 + silent, 1 + silent + 2}));
+}
+
+// A recording replaced by a reopen may report its own failure as it is stopped: the running one
+// is not lost for that, so nothing is reopened again and nothing is said.
+TEST_F(RecordingKeeperTest, AFailureOfTheReplacedRecordingIsIgnored) {
+  for (const std::string reason :
+       {std::string(kDeviceGone), std::string("Connection terminated")}) {
+    SCOPED_TRACE(reason);
+    attempts.clear();
+    script = {Reopened::running};
+    lossWhileStopping = reason;
+    deliverReal(kStart);
+    keeper->devicesChanged();
+    queue->sync([] {});
+    advance(1000ms);
+    EXPECT_EQ(attempts.size(), 1u);
+    EXPECT_FALSE(keeper->isAway());
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  }
+  // The new recording's own loss still counts.
+  lossWhileStopping.reset();
+  keeper->lost("Connection terminated");
+  queue->sync([] {});
+  EXPECT_TRUE(keeper->isAway());
 }
 
 // The server may be gone by the time the keeper follows a device: that is an outage like any.

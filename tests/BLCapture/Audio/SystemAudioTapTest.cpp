@@ -386,6 +386,8 @@ TEST_F(SystemAudioTapTest, ALostRecordingIsMadeAnewQuietlyWhileTheChannelGetsSil
       queue->sync([] {});
     }
   };
+  int restarts = 0;
+  kept.setOnRestart([&] { restarts += 1; });
   kept.start(collect());
   lines.clear();
   backend->calls.clear();
@@ -409,7 +411,9 @@ TEST_F(SystemAudioTapTest, ALostRecordingIsMadeAnewQuietlyWhileTheChannelGetsSil
   const size_t silent = buffers.size();
   float samples[4] = {0.5f, 0.5f, 0.5f, 0.5f};
   DeviceBuffer list[] = {{1, 16, samples}};
+  EXPECT_EQ(restarts, 0);
   backend->block(list, AudioTime::at(9));
+  EXPECT_EQ(restarts, 1) << "the new recording's first buffer is announced";
   EXPECT_EQ(lines, (std::vector<std::string>{"tap: the recording stopped (Connection terminated)",
                                              "tap: the recording is back after 0.8 s"}));
   ASSERT_EQ(buffers.size(), silent + 1);

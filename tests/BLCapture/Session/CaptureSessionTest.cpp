@@ -263,6 +263,26 @@ TEST_F(SessionTest, ReferenceFeedsTheCancellerAndItsOwnPipelineMicGoesOnlyThroug
   stop(session);
 }
 
+TEST_F(SessionTest, ARecordingMadeAnewRestartsItsSideOfTheCanceller) {
+  auto session = make({micChannel(), computerChannel()});
+  start(session);
+  computer->restart();
+  mic->restart();
+  mic->restart();
+  EXPECT_EQ(canceller->restarts(),
+            (std::vector<std::string>{"reference", "microphone", "microphone"}));
+  stop(session);
+
+  // A later session without a canceller leaves the old one alone.
+  cancellerCanBeMade = false;
+  auto plain = make({micChannel(), computerChannel()});
+  start(plain);
+  mic->restart();
+  computer->restart();
+  stop(plain);
+  EXPECT_EQ(canceller->restarts().size(), 3u);
+}
+
 TEST_F(SessionTest, PaddingEncodingAndNumbersFollowTheTranscriberAndTheStart) {
   sink = std::make_shared<CollectingSink>(/*keepsAudio=*/true);
   auto words = std::make_shared<ScriptedTranscriber>();

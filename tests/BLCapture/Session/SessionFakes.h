@@ -81,6 +81,34 @@ class ScriptedSource : public AudioSource {
     stops += 1;
     stopped.settle();
   }
+  void setOnRestart(OnRestart onRestart) override {
+    std::lock_guard lock(mutex_);
+    onRestart_ = std::move(onRestart);
+  }
+
+  void setOnMoved(OnMoved onMoved) override {
+    std::lock_guard lock(mutex_);
+    onMoved_ = std::move(onMoved);
+  }
+
+  // Names the device moved to, as the source's own thread would.
+  void moveTo(const std::string& uid) {
+    OnMoved callback;
+    {
+      std::lock_guard lock(mutex_);
+      callback = onMoved_;
+    }
+    if (callback) callback(uid);
+  }
+  // Says, as the source's thread would, that the next buffer begins a new recording.
+  void restart() {
+    OnRestart callback;
+    {
+      std::lock_guard lock(mutex_);
+      callback = onRestart_;
+    }
+    if (callback) callback();
+  }
 
   // Calls the session's callback as the source's thread would.
   void deliver(std::span<const float> samples, uint64_t hostTime = 0) {
@@ -95,6 +123,8 @@ class ScriptedSource : public AudioSource {
  private:
   std::mutex mutex_;
   OnSamples onSamples_;
+  OnRestart onRestart_;
+  OnMoved onMoved_;
   rt::OneShot<void> release_;
 };
 
@@ -203,6 +233,19 @@ class HalvingCanceller : public EchoCanceller {
     std::lock_guard lock(mutex_);
     return scripted;
   }
+  void microphoneRestarted() override {
+    std::lock_guard lock(mutex_);
+    restarts_.push_back("microphone");
+  }
+  void referenceRestarted() override {
+    std::lock_guard lock(mutex_);
+    restarts_.push_back("reference");
+  }
+
+  std::vector<std::string> restarts() {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+  }
 
   std::vector<float> referenced() {
     std::lock_guard lock(mutex_);
@@ -222,6 +265,7 @@ class HalvingCanceller : public EchoCanceller {
   std::vector<float> referenced_;
   std::vector<uint64_t> referenceTimes_;
   std::vector<uint64_t> processTimes_;
+  std::vector<std::string> restarts_;
   std::deque<float> pending_;
 };
 
