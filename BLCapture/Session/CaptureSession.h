@@ -6,10 +6,13 @@
 //
 //   auto session = CaptureSession::make(channels, sink, 15s);
 //   session->setOnReport([](const std::string& line) { log(line); });
-//   co_await session->start({.seqs = seqs, .startMs = 0, .gains = oldGains, .frameMs = 20});
+//   rt::Task<void> starting =
+//       session->start({.seqs = seqs, .startMs = 0, .gains = oldGains, .frameMs = 20});
+//   co_await starting;
 //   session->pause();
 //   auto gains = session->gains();        // before stop: carried into the next session
-//   co_await session->stop();             // transcribers finished and frames delivered, <= 4 s
+//   rt::Task<void> stopping = session->stop();
+//   co_await stopping;                    // transcribers finished and frames delivered, <= 4 s
 #pragma once
 
 #include <chrono>

@@ -5,12 +5,15 @@
 // results on the worker pool, gives the volatile ones as words so far and cuts the final ones
 // into lines at recorded utterance ends.
 //
-//   if (co_await DeviceTranscriber::prepare("en-US") == DeviceTranscriber::Readiness::ready) {
-//     auto t = co_await DeviceTranscriber::make("en-US", {}, /*fastResults=*/true,
-//                                               /*volatileResults=*/true, /*finishes=*/true,
-//                                               /*labeler=*/nullptr);
+//   rt::Task<DeviceTranscriber::Readiness> preparing = DeviceTranscriber::prepare("en-US");
+//   if (co_await preparing == DeviceTranscriber::Readiness::ready) {
+//     auto making = DeviceTranscriber::make("en-US", {}, /*fastResults=*/true,
+//                                           /*volatileResults=*/true, /*finishes=*/true,
+//                                           /*labeler=*/nullptr);
+//     std::shared_ptr<DeviceTranscriber> t = co_await making;
 //     t->start(1, onLine);             // then the pipeline feeds it on its queue
-//     co_await t->finish();            // the last lines are out
+//     rt::Task<void> finishing = t->finish();
+//     co_await finishing;              // the last lines are out
 //   }
 //
 // Made without a speaker labeller it labels nothing: labelsVoices() is false, heardVoice() is
