@@ -38,6 +38,7 @@
 #include "BLCapture/Transcription/PauseVoices.h"
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/OneShot.h"
+#include "Platform/Runtime/RunChecker.h"
 #include "Platform/Runtime/Task.h"
 
 namespace brimlow {
@@ -91,7 +92,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
                                               std::chrono::nanoseconds startTimeout,
                                               Options options);
 
-  // Everything below runs on the main executor.
+  // Everything below runs on the main executor; the state-changing calls check it.
 
   // Returns once every source has started; throws the first source's or encoder's error. Does
   // nothing while running or starting.
@@ -186,6 +187,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
                                           VoiceLabel label);
 
   rt::Executor& main_;
+  const rt::RunChecker onMain_ = rt::RunChecker::onLoop(main_);
   rt::Executor& deliverOn_;
   std::shared_ptr<SessionClock> clock_;
   MakeCanceller makeCanceller_;

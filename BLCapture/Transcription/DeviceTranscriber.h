@@ -44,6 +44,7 @@
 #include "Platform/Audio/AudioFormat.h"
 #include "Platform/Audio/PCMBuffer.h"
 #include "Platform/Runtime/OneShot.h"
+#include "Platform/Runtime/RunChecker.h"
 #include "Platform/Runtime/Stream.h"
 #include "Platform/Speech/SpeechEngine.h"
 
@@ -223,6 +224,7 @@ class DeviceTranscriber final : public ChannelTranscriber,
   AudioFormat format_;
   int64_t rate_;
   std::unique_ptr<AudioConverter> converter_;  // used on the pipeline's queue only
+  rt::RunChecker onPipelineQueue_;             // bound by the first feed
   rt::Stream<speech::AnalyzerInput> input_;
   std::shared_ptr<SpeakerLabeler> labeler_;
   std::unique_ptr<VoiceTurns> turns_;  // with a labeller only
