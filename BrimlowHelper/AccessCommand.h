@@ -2,7 +2,8 @@
 // after asking for one of them when named. Linux asks no one, so a request answers at once;
 // the system-audio state is "unknown" when there is no sound to record at all.
 //
-//   AccessCommand::Outcome done = co_await AccessCommand::run({"microphone"}, access);
+//   rt::Task<AccessCommand::Outcome> running = AccessCommand::run({"microphone"}, access);
+//   AccessCommand::Outcome done = co_await running;
 //   writeWhole(STDOUT_FILENO, done.out);   // {"microphone":"granted","system_audio":"granted"}
 #pragma once
 

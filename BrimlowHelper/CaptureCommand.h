@@ -1,7 +1,8 @@
 // The capture run over the wire: the shell's commands on standard input, packets on standard
 // output, until the shell says quit or its input ends.
 //
-//   co_await CaptureCommand::run(CaptureCommand::parseOptions(arguments), out);
+//   rt::Task<void> running = CaptureCommand::run(CaptureCommand::parseOptions(arguments), out);
+//   co_await running;
 #pragma once
 
 #include "BrimlowHelper/CaptureOptions.h"

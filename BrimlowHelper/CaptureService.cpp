@@ -447,7 +447,8 @@ rt::Task<void> CaptureService::switchMicrophone(SwitchMicrophoneArguments change
   // A stop or quit that comes meanwhile waits for the switch, as for a start.
   auto settling = std::make_shared<Done>();
   settling_ = settling;
-  co_await runSwitch(std::move(change));
+  rt::Task<void> switching = runSwitch(std::move(change));
+  co_await switching;
   settling_.reset();
   settling->fire();
 }
@@ -463,8 +464,10 @@ rt::Task<void> CaptureService::runSwitch(SwitchMicrophoneArguments change) {
   cancelMeters();
   // On-device transcribers' last lines go to the old sink while the new session starts:
   // waiting for them would only lose more of the talk. The shell's transcriber is told at once.
-  co_await old->stop(transcribers_.relaying() ? CaptureSession::Lines::waitFor
-                                              : CaptureSession::Lines::finishInBackground);
+  rt::Task<void> stopping =
+      old->stop(transcribers_.relaying() ? CaptureSession::Lines::waitFor
+                                         : CaptureSession::Lines::finishInBackground);
+  co_await stopping;
   keepWhileFinishing(*old, oldSink);
   foldPauseVoices(*old);
   session_.reset();
@@ -486,11 +489,13 @@ rt::Task<void> CaptureService::runSwitch(SwitchMicrophoneArguments change) {
   try {
     // Numbers the packets could not carry would lose every frame of the new session.
     if (auto problem = wireProblem(change)) throw CaptureError::audio(*problem);
-    OpenSources sources = co_await openSources(source_, change.mic, sources_,
-                                               [this](const std::string& line) { log(line); });
+    rt::Task<OpenSources> opening =
+        openSources(source_, change.mic, sources_, [this](const std::string& line) { log(line); });
+    OpenSources sources = co_await opening;
     StartSeqs seqs = mergedSeqs(change.startSeqs, oldSink ? oldSink->sent() : StartSeqs{});
-    std::shared_ptr<CaptureSession> session = co_await buildSession(
+    rt::Task<std::shared_ptr<CaptureSession>> building = buildSession(
         sources, std::move(transcribers), seqs, change.startMs, std::move(gains), paused);
+    std::shared_ptr<CaptureSession> session = co_await building;
     open_ = std::move(sources);
     session_ = session;
     log("capture: microphone switched, " + open_->description + ", frames from " + seqsText(seqs) +

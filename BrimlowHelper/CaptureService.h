@@ -6,7 +6,8 @@
 //   CaptureService service(options.source, out, /*oneShot=*/false);
 //   CommandLoop loop(service, out, rt::mainLoop());      // hands it the shell's commands
 //   loop.start();
-//   co_await service.quitDone();
+//   rt::Task<void> quitting = service.quitDone();
+//   co_await quitting;
 //
 // States: idle (nothing open), armed (sources open), running (a session runs). An open or
 // start that is under way counts as running for every other open or start, and a stop or quit

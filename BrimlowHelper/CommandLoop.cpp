@@ -52,7 +52,8 @@ void CommandLoop::startConsumer() {
 
 rt::Task<void> CommandLoop::consume() {
   while (auto next = co_await commands_.next()) {
-    co_await target_.handle(next->first, std::move(next->second));
+    rt::Task<void> handling = target_.handle(next->first, std::move(next->second));
+    co_await handling;
   }
 }
 

@@ -53,7 +53,8 @@ rt::Task<void> capture(Arguments arguments, WireOut& out) {
   }
   std::exception_ptr failure;
   try {
-    co_await CaptureCommand::run(std::move(options), out);
+    rt::Task<void> running = CaptureCommand::run(std::move(options), out);
+    co_await running;
   } catch (...) {
     failure = std::current_exception();
   }

@@ -3,7 +3,8 @@
 // sources, with the sentence that names them.
 //
 //   SourceMaker maker = SourceMaker::system();
-//   OpenSources sources = co_await openSources(source, micUID, maker, log);  // may throw
+//   rt::Task<OpenSources> opening = openSources(source, micUID, maker, log);
+//   OpenSources sources = co_await opening;   // may throw
 //   channels[0].source = sources.mic;
 #pragma once
 

@@ -3,7 +3,8 @@
 // standard output: any number of "downloading" lines, then exactly one "ready", "unsupported"
 // or "failed" line. Its reasons go to standard error; the command always exits with 0.
 //
-//   co_await SpeechModelCommand::run({});   // the process's engine, stdout and stderr
+//   rt::Task<void> running = SpeechModelCommand::run({});   // the process's engine and outputs
+//   co_await running;
 #pragma once
 
 #include <chrono>

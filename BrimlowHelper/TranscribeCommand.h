@@ -4,7 +4,8 @@
 // line lag on standard error.
 //
 //   BrimlowHelper transcribe call.wav --speed 0 --start 30 --seconds 60
-//   co_await TranscribeCommand::run(arguments);   // throws CaptureError on a bad run
+//   rt::Task<void> running = TranscribeCommand::run(arguments);
+//   co_await running;   // throws CaptureError on a bad run
 #pragma once
 
 #include <cstdint>

@@ -8,9 +8,13 @@
 // statistics readers until the run's end.
 //
 //   TranscriberChoice choice(out, speech::defaultSpeechEngine());
-//   TranscriberChoice::Answer answer = co_await choice.prepare(request.voices, request.relay);
+//   rt::Task<TranscriberChoice::Answer> preparing = choice.prepare(request.voices, request.relay);
+//   TranscriberChoice::Answer answer = co_await preparing;
 //   TranscriberChoice::Transcribers pair = choice.takePrepared();    // at start
-//   if (pair.empty()) pair = co_await choice.make();                 // throws CaptureError
+//   if (pair.empty()) {
+//     rt::Task<TranscriberChoice::Transcribers> making = choice.make();
+//     pair = co_await making;                                         // throws CaptureError
+//   }
 //
 // Main loop only; the transcribers call the log and held-end hooks it sets from their own
 // tasks, and those only send log packets.

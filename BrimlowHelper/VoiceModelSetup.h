@@ -5,7 +5,8 @@
 // transcription goes on without labels.
 //
 //   VoiceModelSetup setup([&](const std::string& line) { log(line); });
-//   VoiceModelSetup::Outcome voices = co_await setup.labelerFor(request.voices);   // main thread
+//   rt::Task<VoiceModelSetup::Outcome> loading = setup.labelerFor(request.voices);  // main thread
+//   VoiceModelSetup::Outcome voices = co_await loading;
 //   std::string clause = voices.labeler ? VoiceModelSetup::labelledClause()
 //                                       : VoiceModelSetup::unlabelledClause(voices.reason);
 #pragma once

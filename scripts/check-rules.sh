@@ -34,5 +34,23 @@ while IFS=: read -r file _ included; do
 done < <(git grep -nE '^#include "' -- Platform BLCapture EchoBridge BrimlowHelper |
   sed -E 's/^([^:]+):([0-9]+):#include "([^"]+)".*/\1:\2:\3/')
 
+# g++ 12 destroys temporaries inside a co_await expression twice or too early: a task (or any
+# call's result) is named in its own statement and then awaited. What may follow co_await is a
+# name, a member, std::move(name), or an awaiter the runtime makes without temporaries:
+# rt::resumeOn(executor) and a stream's next(). Usage examples in comments follow it too.
+name='[*&]?[A-Za-z_][A-Za-z0-9_]*((::|\.|->)[A-Za-z_][A-Za-z0-9_]*)*'
+awaited_call="co_await([[:space:]]*\$|[[:space:]]*[([{]|[[:space:]]+$name[[:space:]]*[({<])"
+safe_awaiter="co_await[[:space:]]+(std::move\([A-Za-z_][A-Za-z0-9_]*\)|(rt::)?resumeOn\([^()]*\)|$name\.next\(\))"
+while IFS= read -r line; do
+  echo "co_await of a call's result (name the task, then await it): $line"
+  failed=1
+done < <(git grep -nE 'co_await' -- Platform BLCapture EchoBridge BrimlowHelper tests bench |
+  SAFE=$safe_awaiter CALL=$awaited_call awk '{
+    line = $0
+    gsub(/operator co_await/, "operator-await")
+    gsub(ENVIRON["SAFE"], "co_await-safe")
+    if ($0 ~ ENVIRON["CALL"]) print line
+  }')
+
 [ "$failed" = 0 ] && echo "== code rules hold"
 exit "$failed"

@@ -2,7 +2,8 @@
 // The overloads taking MicrophoneAccess use it instead of the system's.
 //
 //   log("microphone permission before the ask: " + Permissions::microphoneStatus());
-//   if (!co_await Permissions::requestMicrophone()) throw CaptureError::microphoneDenied();
+//   rt::Task<bool> asking = Permissions::requestMicrophone();
+//   if (!co_await asking) throw CaptureError::microphoneDenied();
 #pragma once
 
 #include <string>

@@ -6,7 +6,8 @@
 //   transcriber->start(channel, onLine);                 // voice labels dropped
 //   transcriber->feed(frame, t, speech);                 // on the pipeline's queue
 //   transcriber->endUtterance();
-//   co_await transcriber->finish();                      // the last lines are out
+//   rt::Task<void> finishing = transcriber->finish();
+//   co_await finishing;                                  // the last lines are out
 //
 // Threads: start, finish, givesWordsSoFar, setOnWords and labelsVoices are called on the main
 // thread; the rest on the channel pipeline's queue, so none of them may wait for the main

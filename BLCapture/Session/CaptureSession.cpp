@@ -144,6 +144,7 @@ CaptureSession::~CaptureSession() {
 // ---- Start
 
 rt::Task<void> CaptureSession::start(StartArgs args) {
+  BRIMLOW_CHECK_RUNS_ON(onMain_);
   auto self = shared_from_this();
   if (isRunning_ || isStarting_) co_return;
   isStarting_ = true;
@@ -294,6 +295,7 @@ rt::Task<void> CaptureSession::failStart(std::exception_ptr failure,
 // ---- Pause, resume, stop
 
 void CaptureSession::pause() {
+  BRIMLOW_CHECK_RUNS_ON(onMain_);
   if (!isRunning_ || isPaused_) return;
   isPaused_ = true;
   for (auto& [index, pipeline] : pipelines_) pipeline->setEnabled(false);
@@ -304,6 +306,7 @@ void CaptureSession::pause() {
 }
 
 void CaptureSession::resume() {
+  BRIMLOW_CHECK_RUNS_ON(onMain_);
   if (!isRunning_ || !isPaused_) return;
   isPaused_ = false;
   talkWhilePaused_ = false;
@@ -311,6 +314,7 @@ void CaptureSession::resume() {
 }
 
 rt::Task<void> CaptureSession::stop(Lines lines) {
+  BRIMLOW_CHECK_RUNS_ON(onMain_);
   auto self = shared_from_this();
   if (!isRunning_) co_return;
   Transcribers finishing = transcribers();
@@ -320,6 +324,7 @@ rt::Task<void> CaptureSession::stop(Lines lines) {
 }
 
 void CaptureSession::stopNow() {
+  BRIMLOW_CHECK_RUNS_ON(onMain_);
   if (!isRunning_) return;
   auto finishing = finishingOf(transcribers(), transcribersFinished_);
   tearDown();
@@ -380,6 +385,7 @@ rt::Task<void> CaptureSession::windDown(Transcribers transcribers, Lines lines) 
 }
 
 std::map<int64_t, float> CaptureSession::gains() {
+  BRIMLOW_CHECK_RUNS_ON(onMain_);
   std::map<int64_t, float> gains;
   for (auto& [index, pipeline] : pipelines_) {
     if (auto gain = pipeline->levelGain()) gains[index] = *gain;
@@ -423,6 +429,7 @@ void CaptureSession::route(const ChannelEvent& event, bool hasTranscriber,
 }
 
 void CaptureSession::noteLevel(int64_t channel, float rms) {
+  BRIMLOW_CHECK_RUNS_ON(onMain_);
   rmsLevels_[channel] = rms;
   const float meter = meterValue(rms);
   if (isPaused_) {
@@ -439,6 +446,7 @@ void CaptureSession::noteLevel(int64_t channel, float rms) {
 }
 
 void CaptureSession::noteSustainedSpeech(int64_t channel) {
+  BRIMLOW_CHECK_RUNS_ON(onMain_);
   spoken_.insert(channel);  // the counters say so once per channel
   if (onSustainedSpeech_) onSustainedSpeech_(channel);
 }

@@ -6,10 +6,13 @@
 //
 //   auto session = CaptureSession::make(channels, sink, 15s);
 //   session->setOnReport([](const std::string& line) { log(line); });
-//   co_await session->start({.seqs = seqs, .startMs = 0, .gains = oldGains, .frameMs = 20});
+//   rt::Task<void> starting =
+//       session->start({.seqs = seqs, .startMs = 0, .gains = oldGains, .frameMs = 20});
+//   co_await starting;
 //   session->pause();
 //   auto gains = session->gains();        // before stop: carried into the next session
-//   co_await session->stop();             // transcribers finished and frames delivered, <= 4 s
+//   rt::Task<void> stopping = session->stop();
+//   co_await stopping;                    // transcribers finished and frames delivered, <= 4 s
 #pragma once
 
 #include <chrono>
@@ -35,6 +38,7 @@
 #include "BLCapture/Transcription/PauseVoices.h"
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/OneShot.h"
+#include "Platform/Runtime/RunChecker.h"
 #include "Platform/Runtime/Task.h"
 
 namespace brimlow {
@@ -88,7 +92,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
                                               std::chrono::nanoseconds startTimeout,
                                               Options options);
 
-  // Everything below runs on the main executor.
+  // Everything below runs on the main executor; the state-changing calls check it.
 
   // Returns once every source has started; throws the first source's or encoder's error. Does
   // nothing while running or starting.
@@ -185,6 +189,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
                                           VoiceLabel label);
 
   rt::Executor& main_;
+  const rt::RunChecker onMain_ = rt::RunChecker::onLoop(main_);
   rt::Executor& deliverOn_;
   std::shared_ptr<SessionClock> clock_;
   MakeCanceller makeCanceller_;

@@ -10,6 +10,7 @@
 #include "BLCapture/Audio/VoiceGate.h"
 #include "BLCapture/Transcription/PauseVerdicts.h"
 #include "BLCapture/Transcription/WordsClip.h"
+#include "Platform/Runtime/RunChecker.h"
 #include "Platform/Runtime/SerialQueue.h"
 
 namespace brimlow {
@@ -114,6 +115,7 @@ class ChannelPipeline::Core {
   rt::Executor* queue_ = nullptr;
   Timer timer_;
   rt::TimerHandle flush_;
+  rt::RunChecker onQueue_;  // bound by the first job, which runs on the queue
 };
 
 namespace {
@@ -161,6 +163,7 @@ void ChannelPipeline::Core::connect(std::weak_ptr<Core> self, rt::Executor& queu
 }
 
 void ChannelPipeline::Core::process(std::span<const float> samples) {
+  BRIMLOW_CHECK_RUNS_ON(onQueue_);
   for (GateEvent& event : gate_.push(samples)) {
     if (auto* level = std::get_if<GateEvents::Level>(&event)) {
       emit(ChannelEvents::Level{channel_, level->rms});
@@ -281,6 +284,7 @@ void ChannelPipeline::Core::sendWords(int64_t t, std::string text,
 }
 
 void ChannelPipeline::Core::setEnabled(bool enabled) {
+  BRIMLOW_CHECK_RUNS_ON(onQueue_);
   gate_.setEnabled(enabled);
   if (enabled) return;
   gathered_.clear();
@@ -291,6 +295,7 @@ void ChannelPipeline::Core::setEnabled(bool enabled) {
 }
 
 void ChannelPipeline::Core::offerWords(std::string text) {
+  BRIMLOW_CHECK_RUNS_ON(onQueue_);
   if (!words_.offer(std::move(text))) return;
   flush_ = timer_(*queue_, kWordsEvery, [core = self_] {
     if (auto live = core.lock()) live->flushWords();
@@ -298,6 +303,7 @@ void ChannelPipeline::Core::offerWords(std::string text) {
 }
 
 void ChannelPipeline::Core::flushWords() {
+  BRIMLOW_CHECK_RUNS_ON(onQueue_);
   const int64_t t = gate_.nextFrameTime();
   if (!labels_ || !transcriber_) {
     if (auto text = words_.take(true, [](const std::string& pending) { return pending; }))

@@ -2,7 +2,8 @@
 // whichever of start and time-out finishes first settles the outcome, the other loses. A
 // source whose start loses to the time-out is stopped at once.
 //
-//   co_await startSourceWithin(source, "them", 15s, onSamples, clock);   // throws on failure
+//   rt::Task<void> starting = startSourceWithin(source, "them", 15s, onSamples, clock);
+//   co_await starting;   // throws on failure
 #pragma once
 
 #include <chrono>

@@ -76,6 +76,7 @@ void DeviceTranscriber::analyzerGone() {
 // ---- Feeding
 
 void DeviceTranscriber::feed(std::span<const float> samples, int64_t t) {
+  BRIMLOW_CHECK_RUNS_ON(onPipelineQueue_);
   {
     std::lock_guard lock(lock_);
     if (gone_) return;
@@ -190,6 +191,7 @@ void DeviceTranscriber::speechResumed(int64_t afterMs) {
 // ---- Utterance ends and finishing
 
 void DeviceTranscriber::endUtterance() {
+  BRIMLOW_CHECK_RUNS_ON(onPipelineQueue_);
   const int64_t margin = rate_ / 50;  // 20 ms
   std::optional<int64_t> recorded;
   bool gone = false;

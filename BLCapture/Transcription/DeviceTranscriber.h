@@ -5,12 +5,15 @@
 // results on the worker pool, gives the volatile ones as words so far and cuts the final ones
 // into lines at recorded utterance ends.
 //
-//   if (co_await DeviceTranscriber::prepare("en-US") == DeviceTranscriber::Readiness::ready) {
-//     auto t = co_await DeviceTranscriber::make("en-US", {}, /*fastResults=*/true,
-//                                               /*volatileResults=*/true, /*finishes=*/true,
-//                                               /*labeler=*/nullptr);
+//   rt::Task<DeviceTranscriber::Readiness> preparing = DeviceTranscriber::prepare("en-US");
+//   if (co_await preparing == DeviceTranscriber::Readiness::ready) {
+//     auto making = DeviceTranscriber::make("en-US", {}, /*fastResults=*/true,
+//                                           /*volatileResults=*/true, /*finishes=*/true,
+//                                           /*labeler=*/nullptr);
+//     std::shared_ptr<DeviceTranscriber> t = co_await making;
 //     t->start(1, onLine);             // then the pipeline feeds it on its queue
-//     co_await t->finish();            // the last lines are out
+//     rt::Task<void> finishing = t->finish();
+//     co_await finishing;              // the last lines are out
 //   }
 //
 // Made without a speaker labeller it labels nothing: labelsVoices() is false, heardVoice() is
@@ -41,6 +44,7 @@
 #include "Platform/Audio/AudioFormat.h"
 #include "Platform/Audio/PCMBuffer.h"
 #include "Platform/Runtime/OneShot.h"
+#include "Platform/Runtime/RunChecker.h"
 #include "Platform/Runtime/Stream.h"
 #include "Platform/Speech/SpeechEngine.h"
 
@@ -220,6 +224,7 @@ class DeviceTranscriber final : public ChannelTranscriber,
   AudioFormat format_;
   int64_t rate_;
   std::unique_ptr<AudioConverter> converter_;  // used on the pipeline's queue only
+  rt::RunChecker onPipelineQueue_;             // bound by the first feed
   rt::Stream<speech::AnalyzerInput> input_;
   std::shared_ptr<SpeakerLabeler> labeler_;
   std::unique_ptr<VoiceTurns> turns_;  // with a labeller only

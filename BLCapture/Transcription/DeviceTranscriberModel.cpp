@@ -29,16 +29,19 @@ std::string_view DeviceTranscriber::name(Readiness readiness) {
 rt::Task<DeviceTranscriber::Standing> DeviceTranscriber::modelStanding(std::string locale,
                                                                        SpeechEngine& engine) {
   if (!engine.isAvailable()) co_return Standing{};
-  std::optional<std::string> supported = co_await engine.supportedLocale(locale);
+  rt::Task<std::optional<std::string>> asking = engine.supportedLocale(locale);
+  std::optional<std::string> supported = co_await asking;
   if (!supported) co_return Standing{};
   auto probe = engine.makeModule(*supported, {.audioTimeRange = true});
-  const AssetStatus status = co_await engine.status(probe);
+  rt::Task<AssetStatus> checking = engine.status(probe);
+  const AssetStatus status = co_await checking;
   switch (status) {
     case AssetStatus::installed:
       co_return Standing{ModelStanding::ready, probe};
     case AssetStatus::supported:
     case AssetStatus::downloading: {
-      std::vector<std::string> installed = co_await engine.installedLocales();
+      rt::Task<std::vector<std::string>> listing = engine.installedLocales();
+      std::vector<std::string> installed = co_await listing;
       const bool there =
           std::find(installed.begin(), installed.end(), *supported) != installed.end();
       co_return Standing{there ? ModelStanding::ready : ModelStanding::missing, probe};
@@ -55,8 +58,9 @@ namespace {
 rt::Task<void> downloadInBackground(SpeechEngine& engine,
                                     std::shared_ptr<speech::TranscriptionModule> probe) {
   try {
-    std::shared_ptr<speech::InstallationRequest> request =
-        co_await engine.installationRequest(probe);
+    rt::Task<std::shared_ptr<speech::InstallationRequest>> requesting =
+        engine.installationRequest(probe);
+    std::shared_ptr<speech::InstallationRequest> request = co_await requesting;
     if (request) {
       rt::Task<void> download = request->downloadAndInstall();
       co_await download;
@@ -82,7 +86,8 @@ rt::Task<void> reportProgress(std::shared_ptr<speech::InstallationRequest> reque
 
 rt::Task<DeviceTranscriber::Readiness> DeviceTranscriber::prepare(std::string locale,
                                                                   SpeechEngine& engine) {
-  Standing standing = co_await modelStanding(locale, engine);
+  rt::Task<Standing> looking = modelStanding(locale, engine);
+  Standing standing = co_await looking;
   switch (standing.standing) {
     case ModelStanding::ready:
       co_return Readiness::ready;
@@ -99,11 +104,13 @@ rt::Task<DeviceTranscriber::Readiness> DeviceTranscriber::prepare(std::string lo
 
 rt::Task<DeviceTranscriber::ModelStanding> DeviceTranscriber::installModel(
     std::string locale, std::chrono::nanoseconds every, Progress progress, SpeechEngine& engine) {
-  Standing standing = co_await modelStanding(locale, engine);
+  rt::Task<Standing> looking = modelStanding(locale, engine);
+  Standing standing = co_await looking;
   if (standing.standing != ModelStanding::missing || !standing.probe) co_return standing.standing;
   progress(0, 0);
-  std::shared_ptr<speech::InstallationRequest> request =
-      co_await engine.installationRequest(standing.probe);
+  rt::Task<std::shared_ptr<speech::InstallationRequest>> requesting =
+      engine.installationRequest(standing.probe);
+  std::shared_ptr<speech::InstallationRequest> request = co_await requesting;
   if (request) {
     std::stop_source stopReports;
     rt::OneShot<void> reportsDone;
@@ -121,7 +128,8 @@ rt::Task<DeviceTranscriber::ModelStanding> DeviceTranscriber::installModel(
     co_await reportsDone;
     if (failure) std::rethrow_exception(failure);
   }
-  Standing after = co_await modelStanding(locale, engine);
+  rt::Task<Standing> lookingAgain = modelStanding(locale, engine);
+  Standing after = co_await lookingAgain;
   if (after.standing != ModelStanding::ready) {
     throw CaptureError::audio("The speech model was downloaded but is not in place.");
   }
@@ -132,19 +140,22 @@ rt::Task<std::shared_ptr<DeviceTranscriber>> DeviceTranscriber::make(
     std::string locale, std::vector<std::string> contextualStrings, bool fastResults,
     bool volatileResults, bool finishes, std::shared_ptr<SpeakerLabeler> labeler,
     SpeechEngine& engine) {
-  std::optional<std::string> supported = co_await engine.supportedLocale(locale);
+  rt::Task<std::optional<std::string>> asking = engine.supportedLocale(locale);
+  std::optional<std::string> supported = co_await asking;
   if (!supported) throw CaptureError::audio("This device cannot transcribe " + locale + ".");
   auto module = engine.makeModule(
       *supported,
       {.fastResults = fastResults, .volatileResults = volatileResults, .audioTimeRange = true});
-  std::shared_ptr<speech::InstallationRequest> request =
-      co_await engine.installationRequest(module);
+  rt::Task<std::shared_ptr<speech::InstallationRequest>> requesting =
+      engine.installationRequest(module);
+  std::shared_ptr<speech::InstallationRequest> request = co_await requesting;
   if (request) {
     rt::Task<void> download = request->downloadAndInstall();
     co_await download;
   }
-  std::optional<AudioFormat> format =
-      co_await engine.bestAvailableAudioFormat(module, captureFormat());
+  rt::Task<std::optional<AudioFormat>> choosing =
+      engine.bestAvailableAudioFormat(module, captureFormat());
+  std::optional<AudioFormat> format = co_await choosing;
   if (!format) {
     throw CaptureError::audio("The speech model for " + *supported + " is not on this device.");
   }

@@ -12,6 +12,7 @@ bool RunChecker::isCurrent() const {
     executor_ = current;
     thread_ = std::this_thread::get_id();
   }
+  if (loopThread_ && current == nullptr) return thread_ == std::this_thread::get_id();
   if (executor_ != nullptr) return executor_ == current;
   return thread_ == std::this_thread::get_id();
 }

@@ -1,10 +1,10 @@
 // Catches a method called from the wrong executor or thread. Bound to the executor given, or
 // to wherever it is first checked (the executor, or the thread when none serves it).
 // BRIMLOW_CHECK_RUNS_ON aborts on a miss in debug and sanitizer builds and costs nothing in
-// release builds.
+// release builds, where it compiles to no code.
 //
-//   class Spool { rt::RunChecker onQueue_{queue_}; ... };
-//   void Spool::append(...) { BRIMLOW_CHECK_RUNS_ON(onQueue_); ... }
+//   class CaptureSession { rt::RunChecker onMain_ = rt::RunChecker::onLoop(main_); ... };
+//   void CaptureSession::pause() { BRIMLOW_CHECK_RUNS_ON(onMain_); ... }
 #pragma once
 
 #include <mutex>
@@ -18,6 +18,12 @@ class RunChecker {
  public:
   RunChecker() = default;
   explicit RunChecker(const Executor& executor) : executor_(&executor), bound_(true) {}
+  // Bound to `loop`'s jobs and to the calling thread outside any executor: the thread that makes
+  // an object of a run loop serves that loop (the main thread; a test driving a loop of its own)
+  // and may call it in between the loop's jobs.
+  static RunChecker onLoop(const Executor& loop) {
+    return RunChecker(loop, std::this_thread::get_id());
+  }
 
   // Binds on the first call if unbound.
   bool isCurrent() const;
@@ -25,10 +31,14 @@ class RunChecker {
   void detach();
 
  private:
+  RunChecker(const Executor& loop, std::thread::id thread)
+      : executor_(&loop), thread_(thread), bound_(true), loopThread_(true) {}
+
   mutable std::mutex mutex_;
   mutable const Executor* executor_ = nullptr;
   mutable std::thread::id thread_;
   mutable bool bound_ = false;
+  const bool loopThread_ = false;
 };
 
 namespace detail {

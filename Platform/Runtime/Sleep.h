@@ -1,7 +1,8 @@
 // A pause inside a task that a stop request cuts short. The task comes back to its executor
 // either way.
 //
-//   if (!co_await rt::sleepFor(500ms, stopToken)) co_return;   // stopped early
+//   rt::Task<bool> pause = rt::sleepFor(500ms, stopToken);
+//   if (!co_await pause) co_return;   // stopped early
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,8 @@
 //
 //   rt::Task<int> answer() { co_return 42; }
 //   rt::Task<void> work() {
-//     int a = co_await answer();
+//     rt::Task<int> asking = answer();   // g++ 12: name a task, then await it
+//     int a = co_await asking;
 //     co_await rt::resumeOn(queue);   // the rest of the task runs on `queue`
 //   }
 //   rt::spawn(rt::mainLoop(), work());

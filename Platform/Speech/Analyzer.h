@@ -3,12 +3,16 @@
 // only hand it work and wait for the answer, so they may be awaited from any executor.
 //
 //   rt::Stream<speech::AnalyzerInput> input;
-//   co_await analyzer->prepareToAnalyze(format);
-//   co_await analyzer->start(input);                  // throws SpeechError when it cannot start
+//   rt::Task<void> preparing = analyzer->prepareToAnalyze(format);
+//   co_await preparing;
+//   rt::Task<void> starting = analyzer->start(input);
+//   co_await starting;                                // throws SpeechError when it cannot start
 //   input.push({buffer});                             // any time, from any thread
-//   co_await analyzer->finalize({end, 16000});        // settle results up to a position
+//   rt::Task<void> settling = analyzer->finalize({end, 16000});
+//   co_await settling;                                // results settled up to a position
 //   input.finish();
-//   co_await analyzer->finalizeAndFinishThroughEndOfInput();   // then the results end
+//   rt::Task<void> finishing = analyzer->finalizeAndFinishThroughEndOfInput();
+//   co_await finishing;                               // then the results end
 #pragma once
 
 #include <string>

@@ -13,8 +13,10 @@
 // is answered at once.
 //
 //   auto analyzer = std::make_shared<speech::PocketsphinxAnalyzer>(module, settings);
-//   co_await analyzer->prepareToAnalyze(AudioFormat::standard(16000, 1));   // loads the model
-//   co_await analyzer->start(input);
+//   rt::Task<void> loading = analyzer->prepareToAnalyze(AudioFormat::standard(16000, 1));
+//   co_await loading;   // the model is loaded
+//   rt::Task<void> starting = analyzer->start(input);
+//   co_await starting;
 #pragma once
 
 #include <atomic>

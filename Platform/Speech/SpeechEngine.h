@@ -4,9 +4,11 @@
 // scripted one.
 //
 //   speech::SpeechEngine& engine = speech::defaultSpeechEngine();
-//   if (auto locale = co_await engine.supportedLocale("en-US")) {
+//   rt::Task<std::optional<std::string>> asking = engine.supportedLocale("en-US");
+//   if (auto locale = co_await asking) {
 //     auto module = engine.makeModule(*locale, {.volatileResults = true});
-//     if (co_await engine.status(module) == speech::AssetStatus::installed) { ... }
+//     rt::Task<speech::AssetStatus> checking = engine.status(module);
+//     if (co_await checking == speech::AssetStatus::installed) { ... }
 //   }
 #pragma once
 

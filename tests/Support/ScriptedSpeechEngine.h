@@ -6,8 +6,8 @@
 //
 //   ScriptedSpeechEngine engine;                          // en-US installed, 16 kHz mono
 //   engine.setStatuses({AssetStatus::supported, AssetStatus::installed});
-//   auto transcriber = co_await DeviceTranscriber::make("en-US", {}, false, false, true,
-//                                                       nullptr, engine);
+//   auto making = DeviceTranscriber::make("en-US", {}, false, false, true, nullptr, engine);
+//   std::shared_ptr<DeviceTranscriber> transcriber = co_await making;
 //   auto analyzer = engine.lastAnalyzer();
 //   analyzer->playWhenFed(16000, finalResult("hello", 0.2, 0.6));
 //   analyzer->emit(volatileResult(...));                  // straight into the results

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "Platform/Runtime/RunLoop.h"
 #include "Platform/Runtime/SerialQueue.h"
 
 namespace brimlow::rt {
@@ -28,6 +29,21 @@ TEST(RuntimeRunChecker, BindsWhereFirstCheckedAndAgainAfterDetach) {
   EXPECT_TRUE(checker.isCurrent());  // a plain thread: bound to the thread
   bool onOtherThread = true;
   std::thread([&] { onOtherThread = checker.isCurrent(); }).join();
+  EXPECT_FALSE(onOtherThread);
+}
+
+TEST(RuntimeRunChecker, ALoopsCheckerAlsoTakesTheThreadThatMadeItBetweenJobs) {
+  RunLoop loop;
+  SerialQueue other("test-other");
+  const RunChecker onLoop = RunChecker::onLoop(loop);
+  EXPECT_TRUE(onLoop.isCurrent());
+  bool inJob = false;
+  loop.post([&] { inJob = onLoop.isCurrent(); });
+  loop.runUntilIdle();
+  EXPECT_TRUE(inJob);
+  EXPECT_FALSE(other.sync([&] { return onLoop.isCurrent(); }));
+  bool onOtherThread = true;
+  std::thread([&] { onOtherThread = onLoop.isCurrent(); }).join();
   EXPECT_FALSE(onOtherThread);
 }
 

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 Task<std::pair<bool, bool>> sleepOn(Executor& home, std::chrono::nanoseconds duration,
                                     std::stop_token stop) {
-  bool slept = co_await sleepFor(duration, stop);
+  Task<bool> sleeping = sleepFor(duration, stop);
+  bool slept = co_await sleeping;
   co_return std::pair{slept, home.isCurrent()};
 }
 

@@ -21,8 +21,10 @@ Task<void> noop() {
 }
 
 Task<int> fortyTwo() {
-  co_await noop();
-  co_return co_await fortyOne() + 1;
+  Task<void> nothing = noop();
+  co_await nothing;
+  Task<int> asking = fortyOne();
+  co_return co_await asking + 1;
 }
 
 TEST(RuntimeTask, AwaitsNestedTasksForTheirResults) {
@@ -32,13 +34,15 @@ TEST(RuntimeTask, AwaitsNestedTasksForTheirResults) {
 }
 
 Task<int> throwing() {
-  co_await noop();
+  Task<void> nothing = noop();
+  co_await nothing;
   throw std::runtime_error("boom");
 }
 
 Task<std::string> catching() {
   try {
-    co_await throwing();
+    Task<int> failing = throwing();
+    co_await failing;
   } catch (const std::runtime_error& e) {
     co_return e.what();
   }
@@ -57,7 +61,8 @@ Task<bool> hopTo(Executor& other) {
 }
 
 Task<std::pair<bool, bool>> hopAndReturn(Executor& home, Executor& other) {
-  bool childOnOther = co_await hopTo(other);
+  Task<bool> hopping = hopTo(other);
+  bool childOnOther = co_await hopping;
   co_return std::pair{childOnOther, home.isCurrent()};
 }
 
@@ -87,7 +92,8 @@ class RuntimeTaskReporting : public testing::Test {
 };
 
 Task<void> throwingDetached() {
-  co_await noop();
+  Task<void> nothing = noop();
+  co_await nothing;
   throw std::runtime_error("escaped");
 }
 
