@@ -216,7 +216,7 @@ TEST_F(RecordingKeeperTest, ALostDeviceIsFollowedAtOnceAndSilenceWaitsForTheNext
 // A recording replaced by a reopen may report its own failure as it is stopped: the running one
 // is not lost for that, so nothing is reopened again and nothing is said.
 TEST_F(RecordingKeeperTest, AFailureOfTheReplacedRecordingIsIgnored) {
-  for (const std::string reason :
+  for (const std::string& reason :
        {std::string(kDeviceGone), std::string("Connection terminated")}) {
     SCOPED_TRACE(reason);
     attempts.clear();
