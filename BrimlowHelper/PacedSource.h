@@ -18,16 +18,15 @@
 #include <vector>
 
 #include "BLCapture/Audio/BlockPacer.h"
+#include "BLCapture/Audio/SourceTicks.h"
 #include "BLCapture/Core/AudioSource.h"
 #include "BLCapture/Core/SessionClock.h"
-#include "Platform/Runtime/SerialQueue.h"
 
 namespace brimlow {
 
 class PacedSource : public AudioSource {
  public:
-  // `clock` nullptr: SessionClock::system(). `ticksOn` nullptr: a thread of the source's own,
-  // named `name`; one handed in is served by the thread that calls stop().
+  // `name` names the ticking thread; the clock and the tick executor as for SourceTicks.
   explicit PacedSource(std::string name, std::shared_ptr<SessionClock> clock = {},
                        rt::Executor* ticksOn = nullptr);
   // Subclasses call stop() in their own destructor, while makeBlock() still exists.
@@ -55,10 +54,7 @@ class PacedSource : public AudioSource {
   void tick(Run& run);
 
   std::mutex lock_;  // start and stop against each other; never held by a tick
-  std::shared_ptr<SessionClock> clock_;
-  std::unique_ptr<rt::SerialQueue> ownQueue_;
-  rt::Executor& ticksOn_;
-  SessionClock::Cancel cancelTicks_;
+  SourceTicks ticks_;
   std::shared_ptr<Run> run_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -14,7 +13,6 @@ namespace brimlow {
 
 namespace {
 
-constexpr std::chrono::milliseconds kTickPeriod{20};
 constexpr uint32_t kReadFrames = 4096;
 
 }  // namespace
@@ -86,10 +84,7 @@ struct FileSource::Reader {
 };
 
 FileSource::FileSource(std::string path, std::shared_ptr<SessionClock> clock, rt::Executor* ticksOn)
-    : path_(std::move(path)),
-      clock_(clock ? std::move(clock) : SessionClock::system()),
-      ownQueue_(ticksOn ? nullptr : std::make_unique<rt::SerialQueue>("file source")),
-      ticksOn_(ticksOn ? *ticksOn : *ownQueue_) {}
+    : path_(std::move(path)), ticks_("file source", std::move(clock), ticksOn) {}
 
 FileSource::~FileSource() {
   stop();
@@ -99,23 +94,20 @@ void FileSource::start(OnSamples onSamples) {
   if (reader_) return;
   std::shared_ptr<Reader> reader;
   try {
-    reader = std::make_shared<Reader>(AudioFile(path_), clock_->hostTime());
+    reader = std::make_shared<Reader>(AudioFile(path_), ticks_.clock().hostTime());
   } catch (const std::exception& error) {
     throw CaptureError::audio(std::string("The audio file could not be opened: ") + error.what());
   }
   reader_ = reader;
-  cancelTicks_ = clock_->every(ticksOn_, kTickPeriod,
-                               [reader, clock = clock_, onSamples = std::move(onSamples)] {
-                                 reader->tick(clock->hostTime(), onSamples);
-                               });
+  ticks_.start([reader, clock = &ticks_.clock(), onSamples = std::move(onSamples)] {
+    reader->tick(clock->hostTime(), onSamples);
+  });
 }
 
 void FileSource::stop() {
   if (!reader_) return;
   reader_->stopping = true;
-  std::exchange(cancelTicks_, {})();
-  // A tick running on the source's own thread ends before stop() returns.
-  if (ownQueue_ && !ownQueue_->isCurrent()) ownQueue_->sync([] {});
+  ticks_.stop();
   reader_.reset();
 }
 

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "BLCapture/Audio/BlockPacer.h"
+#include "BLCapture/Audio/SourceTicks.h"
 #include "BLCapture/Core/AudioSource.h"
 #include "BLCapture/Core/SessionClock.h"
-#include "Platform/Runtime/SerialQueue.h"
 
 namespace brimlow {
 
@@ -24,8 +24,7 @@ class FileSource : public AudioSource {
  public:
   static constexpr uint32_t kBlockLength = BlockPacer::kBlockSamples;
 
-  // `clock` nullptr: SessionClock::system(). `ticksOn` nullptr: a thread of the source's own;
-  // one handed in is served by the thread that calls stop().
+  // The clock and the tick executor as for SourceTicks.
   explicit FileSource(std::string path, std::shared_ptr<SessionClock> clock = {},
                       rt::Executor* ticksOn = nullptr);
   ~FileSource() override;
@@ -37,10 +36,7 @@ class FileSource : public AudioSource {
   struct Reader;
 
   std::string path_;
-  std::shared_ptr<SessionClock> clock_;
-  std::unique_ptr<rt::SerialQueue> ownQueue_;
-  rt::Executor& ticksOn_;
-  SessionClock::Cancel cancelTicks_;
+  SourceTicks ticks_;
   std::shared_ptr<Reader> reader_;
 };
 
