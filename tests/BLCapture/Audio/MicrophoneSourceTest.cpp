@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "BLCapture/Core/CaptureError.h"
-#include "BLCapture/Session/SessionFakes.h"
 #include "Platform/Devices/DeviceGone.h"
+#include "Support/ManualClock.h"
 
 namespace brimlow {
 namespace {

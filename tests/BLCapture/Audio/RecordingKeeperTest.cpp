@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "BLCapture/Session/SessionFakes.h"
 #include "Platform/Devices/DeviceGone.h"
+#include "Support/ManualClock.h"
 
 namespace brimlow {
 namespace {

@@ -1,5 +1,5 @@
 #include "BLCapture/Audio/SystemAudioTap.h"
-#include "BLCapture/Session/SessionFakes.h"
+#include "Support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
