@@ -11,12 +11,18 @@ SourceTicks::SourceTicks(std::string name, std::shared_ptr<SessionClock> clock, 
 
 void SourceTicks::start(rt::Job tick) {
   stop();
+  std::lock_guard hold(lock_);
   cancel_ = clock_->every(on_, kPeriod, std::move(tick));
 }
 
 void SourceTicks::stop() {
-  if (!cancel_) return;
-  std::exchange(cancel_, {})();
+  SessionClock::Cancel cancel;
+  {
+    std::lock_guard hold(lock_);
+    cancel = std::exchange(cancel_, {});
+  }
+  if (!cancel) return;
+  cancel();
   // A tick running on the source's own thread ends before stop() returns.
   if (ownQueue_ && !ownQueue_->isCurrent()) ownQueue_->sync([] {});
 }

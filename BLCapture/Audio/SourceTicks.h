@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "BLCapture/Core/SessionClock.h"
@@ -36,6 +37,7 @@ class SourceTicks {
   std::shared_ptr<SessionClock> clock_;
   std::unique_ptr<rt::SerialQueue> ownQueue_;
   rt::Executor& on_;
+  std::mutex lock_;  // a tick may stop its ticks while start() hands them over
   SessionClock::Cancel cancel_;
 };
 
