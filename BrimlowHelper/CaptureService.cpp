@@ -118,16 +118,6 @@ class CaptureService::Done {
   std::vector<rt::OneShot<void>> waiters_;
 };
 
-struct CaptureService::Timer {
-  bool cancelled = false;  // read and written on the main loop only
-  SessionClock::Cancel cancel;
-
-  void stop() {
-    cancelled = true;
-    if (cancel) cancel();
-  }
-};
-
 CaptureService::CaptureService(CaptureCommand::Source source, WireOut& out, bool oneShot)
     : CaptureService(std::move(source), out, oneShot, Environment{}) {}
 
@@ -528,41 +518,33 @@ void CaptureService::failSwitch(const std::string& line, const std::string& ende
 
 void CaptureService::startMeters(std::shared_ptr<CaptureSession> session) {
   cancelMeters();
-  meter_ = std::make_shared<Timer>();
-  scheduleLevels(meter_, std::move(session));
-  stats_ = std::make_shared<Timer>();
-  scheduleStatus(stats_);
+  cancelLevels_ = clock_->every(main_, kLevelsEvery, safety_.flag().wrap([this, session] {
+    if (session->isRunning()) out_.sendLevels(session->rmsLevels());
+  }));
+  cancelStatus_ = everyStatus();
 }
 
 void CaptureService::cancelMeters() {
-  if (meter_) std::exchange(meter_, nullptr)->stop();
-  if (stats_) std::exchange(stats_, nullptr)->stop();
-}
-
-void CaptureService::scheduleLevels(std::shared_ptr<Timer> timer,
-                                    std::shared_ptr<CaptureSession> session) {
-  Timer& armed = *timer;
-  armed.cancel = clock_->after(main_, kLevelsEvery, safety_.flag().wrap([this, timer, session] {
-    if (timer->cancelled) return;
-    if (session->isRunning()) out_.sendLevels(session->rmsLevels());
-    scheduleLevels(timer, session);
-  }));
+  if (cancelLevels_) std::exchange(cancelLevels_, {})();
+  if (cancelStatus_) std::exchange(cancelStatus_, {})();
 }
 
 // Measured off the main loop; sent from it, where a stop's cancel is seen before anything
 // goes out, so no status follows the run's ended packet.
-void CaptureService::scheduleStatus(std::shared_ptr<Timer> timer) {
-  Timer& armed = *timer;
-  armed.cancel = clock_->after(
+SessionClock::Cancel CaptureService::everyStatus() {
+  rt::SafetyFlag meters;  // down once the meters are cancelled
+  SessionClock::Cancel cancel = clock_->every(
       measureOn_, kStatusEvery,
-      [this, timer, measure = measure_, &main = main_, alive = safety_.flag()] {
+      [this, meters, measure = measure_, &main = main_, alive = safety_.flag()] {
         ProcessStats stats = measure();
-        main.post(alive.wrap([this, timer, stats] {
-          if (timer->cancelled) return;
+        main.post(alive.wrap(meters.wrap([this, stats] {
           out_.sendStatus(stats.residentBytes, stats.footprintBytes, stats.cpuSeconds);
-          scheduleStatus(timer);
-        }));
+        })));
       });
+  return [meters, cancel = std::move(cancel)] {
+    meters.setNotAlive();
+    cancel();
+  };
 }
 
 void CaptureService::sendStatus() {

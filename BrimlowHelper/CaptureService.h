@@ -97,7 +97,6 @@ class CaptureService final : public CommandTarget {
  private:
   // A main-loop signal that any number of tasks can wait for.
   class Done;
-  struct Timer;
 
   using FailureReport = void (CaptureService::*)(std::exception_ptr);
   // Runs an open or start marked as settling.
@@ -132,8 +131,7 @@ class CaptureService final : public CommandTarget {
 
   void startMeters(std::shared_ptr<CaptureSession> session);
   void cancelMeters();
-  void scheduleLevels(std::shared_ptr<Timer> timer, std::shared_ptr<CaptureSession> session);
-  void scheduleStatus(std::shared_ptr<Timer> timer);
+  SessionClock::Cancel everyStatus();
   void sendStatus();
 
   rt::Task<void> sleep(std::chrono::nanoseconds duration);
@@ -157,8 +155,8 @@ class CaptureService final : public CommandTarget {
   int64_t frameMs_ = 60;
   TranscriberChoice transcribers_;
   PauseVoices pauseVoices_;
-  std::shared_ptr<Timer> meter_;
-  std::shared_ptr<Timer> stats_;
+  SessionClock::Cancel cancelLevels_;
+  SessionClock::Cancel cancelStatus_;
   rt::OneShot<void> quitShot_;
   bool quitting_ = false;
   std::optional<int64_t> otherSidePadFrames_;

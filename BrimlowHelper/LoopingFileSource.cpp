@@ -48,12 +48,12 @@ std::vector<float> LoopingFileSource::readFile(const std::filesystem::path& file
 }
 
 LoopingFileSource::LoopingFileSource(const std::filesystem::path& file, double startAtSeconds,
-                                     Timing timing)
-    : LoopingFileSource(readFile(file), startAtSeconds, std::move(timing)) {}
+                                     std::shared_ptr<SessionClock> clock, rt::Executor* ticksOn)
+    : LoopingFileSource(readFile(file), startAtSeconds, std::move(clock), ticksOn) {}
 
 LoopingFileSource::LoopingFileSource(std::vector<float> samples, double startAtSeconds,
-                                     Timing timing)
-    : PacedSource(std::move(timing)),
+                                     std::shared_ptr<SessionClock> clock, rt::Executor* ticksOn)
+    : PacedSource("helper.file", std::move(clock), ticksOn),
       samples_(checkedLength(std::move(samples))),
       startAt_(startSample(startAtSeconds, sampleCount())) {}
 

@@ -16,12 +16,13 @@ namespace brimlow {
 class LoopingFileSource final : public PacedSource {
  public:
   // Throws the audio file layer's error when the file cannot be read, and
-  // CaptureError::audio("The file is too short.") below 960 samples.
+  // CaptureError::audio("The file is too short.") below 960 samples. The clock and the tick
+  // executor as for PacedSource.
   LoopingFileSource(const std::filesystem::path& file, double startAtSeconds,
-                    Timing timing = Timing::system("helper.file"));
+                    std::shared_ptr<SessionClock> clock = {}, rt::Executor* ticksOn = nullptr);
   // The same over samples already at 48 kHz mono.
   LoopingFileSource(std::vector<float> samples, double startAtSeconds,
-                    Timing timing = Timing::system("helper.file"));
+                    std::shared_ptr<SessionClock> clock = {}, rt::Executor* ticksOn = nullptr);
   ~LoopingFileSource() override;
 
   int64_t sampleCount() const { return static_cast<int64_t>(samples_.size()); }

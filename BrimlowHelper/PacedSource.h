@@ -1,39 +1,34 @@
 // The part the synthetic and looping-file test sources share: start, stop, and a tick every
 // 20 ms that hands on each 960-sample block that has fallen due, stamped with the host time of
-// its first sample on the source's own timeline (never the moment of a late tick).
+// its first sample on the source's own timeline (never the moment of a late tick), paced by
+// BlockPacer.
 //
 //   class Hum final : public PacedSource {
+//     Hum() : PacedSource("helper.hum") {}
 //     ~Hum() override { stop(); }   // before the block maker goes
 //     void makeBlock(int64_t firstSample, std::span<float> block) override { ... }
 //   };
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "BLCapture/Audio/Ticker.h"
+#include "BLCapture/Audio/BlockPacer.h"
+#include "BLCapture/Audio/SourceTicks.h"
 #include "BLCapture/Core/AudioSource.h"
-#include "BrimlowHelper/BlockPacer.h"
+#include "BLCapture/Core/SessionClock.h"
 
 namespace brimlow {
 
 class PacedSource : public AudioSource {
  public:
-  // What drives the source; tests drive both by hand.
-  struct Timing {
-    std::function<uint64_t()> now;  // CLOCK_MONOTONIC nanoseconds, the base of host times
-    std::unique_ptr<Ticker> ticker;
-
-    // `name` names the ticking thread.
-    static Timing system(std::string name);
-  };
-
-  explicit PacedSource(Timing timing);
+  // `name` names the ticking thread; the clock and the tick executor as for SourceTicks.
+  explicit PacedSource(std::string name, std::shared_ptr<SessionClock> clock = {},
+                       rt::Executor* ticksOn = nullptr);
   // Subclasses call stop() in their own destructor, while makeBlock() still exists.
   ~PacedSource() override = default;
 
@@ -59,7 +54,7 @@ class PacedSource : public AudioSource {
   void tick(Run& run);
 
   std::mutex lock_;  // start and stop against each other; never held by a tick
-  Timing timing_;
+  SourceTicks ticks_;
   std::shared_ptr<Run> run_;
 };
 

@@ -18,8 +18,9 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 
 }  // namespace
 
-SyntheticSource::SyntheticSource(float pitch, Timing timing)
-    : PacedSource(std::move(timing)), pitch_(pitch) {}
+SyntheticSource::SyntheticSource(float pitch, std::shared_ptr<SessionClock> clock,
+                                 rt::Executor* ticksOn)
+    : PacedSource("helper.synth", std::move(clock), ticksOn), pitch_(pitch) {}
 
 SyntheticSource::~SyntheticSource() {
   stop();

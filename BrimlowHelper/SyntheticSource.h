@@ -13,7 +13,9 @@ namespace brimlow {
 
 class SyntheticSource final : public PacedSource {
  public:
-  explicit SyntheticSource(float pitch, Timing timing = Timing::system("helper.synth"));
+  // The clock and the tick executor as for PacedSource.
+  explicit SyntheticSource(float pitch, std::shared_ptr<SessionClock> clock = {},
+                           rt::Executor* ticksOn = nullptr);
   ~SyntheticSource() override;
 
   float pitch() const { return pitch_; }

@@ -2,48 +2,58 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <utility>
 #include <vector>
 
 #include "BLCapture/Audio/Resampler.h"
 #include "BLCapture/Core/CaptureError.h"
 #include "Platform/Audio/AudioFile.h"
-#include "Platform/Clock/Clock.h"
 
 namespace brimlow {
 
 namespace {
 
-constexpr std::chrono::milliseconds kTickPeriod{20};
 constexpr uint32_t kReadFrames = 4096;
-constexpr int64_t kNanos = 1'000'000'000;
-constexpr int64_t kRate = 48000;
-
-// value × multiplier / divisor in whole numbers, without overflow for any run's length.
-int64_t scale(int64_t value, int64_t multiplier, int64_t divisor) {
-  return value / divisor * multiplier + value % divisor * multiplier / divisor;
-}
 
 }  // namespace
 
 // One per start; touched only by the ticks, one at a time.
 struct FileSource::Reader {
   Reader(AudioFile file, uint64_t started)
-      : file(std::move(file)), resampler(this->file.processingFormat()), started(started) {}
+      : file(std::move(file)), resampler(this->file.processingFormat()), pacer(started) {}
 
-  // The blocks due when the tick began, no more: a late tick catches up, a slow consumer can
-  // never keep a tick running for ever.
+  // The blocks due when the tick began, no more: a slow consumer can never keep a tick running
+  // for ever. Blocks the pacer skipped after a stall are skipped in the file too.
   void tick(uint64_t now, const OnSamples& onSamples) {
-    const int64_t due = scale(int64_t(now > started ? now - started : 0), kRate, kNanos);
-    while (due - sent >= kBlockLength && !stopping.load()) {
-      const uint64_t firstSample = started + uint64_t(scale(sent, kNanos, kRate));
-      sent += kBlockLength;
+    for (const BlockPacer::Block& due : pacer.due(now)) {
+      if (stopping.load()) return;
+      skip(due.firstSample - played);
       std::vector<float> block = read(kBlockLength);
-      onSamples(block, firstSample);
+      played = due.firstSample + kBlockLength;
+      onSamples(block, due.hostTime);
     }
   }
 
   std::vector<float> read(size_t count) {
+    fill(count);
+    size_t taken = std::min(count, pending.size());
+    std::vector<float> block(pending.begin(), pending.begin() + taken);
+    pending.erase(pending.begin(), pending.begin() + taken);
+    block.resize(count, 0.0f);
+    return block;
+  }
+
+  void skip(int64_t count) {
+    while (count > 0) {
+      fill(size_t(std::min<int64_t>(count, kReadFrames)));
+      if (pending.empty()) return;  // past the end of the file
+      const size_t dropped = std::min(size_t(count), pending.size());
+      pending.erase(pending.begin(), pending.begin() + dropped);
+      count -= int64_t(dropped);
+    }
+  }
+
+  void fill(size_t count) {
     while (pending.size() < count && !ended) {
       PCMBuffer buffer(file.processingFormat(), kReadFrames);
       // A read error ends the file early; the rest is silence.
@@ -54,11 +64,6 @@ struct FileSource::Reader {
       std::vector<float> converted = resampler.convert(buffer);
       pending.insert(pending.end(), converted.begin(), converted.end());
     }
-    size_t taken = std::min(count, pending.size());
-    std::vector<float> block(pending.begin(), pending.begin() + taken);
-    pending.erase(pending.begin(), pending.begin() + taken);
-    block.resize(count, 0.0f);
-    return block;
   }
 
   uint32_t readInto(PCMBuffer& buffer) {
@@ -71,44 +76,38 @@ struct FileSource::Reader {
 
   AudioFile file;
   Resampler resampler;
-  uint64_t started;
-  int64_t sent = 0;
+  BlockPacer pacer;
+  int64_t played = 0;  // samples read from the file, played or skipped
   std::vector<float> pending;
   bool ended = false;
   std::atomic<bool> stopping{false};
 };
 
-FileSource::Timing FileSource::Timing::system() {
-  return Timing{Clock::hostTime, [] { return Ticker::thread("file source"); }};
-}
-
-FileSource::FileSource(std::string path, Timing timing)
-    : path_(std::move(path)), timing_(std::move(timing)) {}
+FileSource::FileSource(std::string path, std::shared_ptr<SessionClock> clock, rt::Executor* ticksOn)
+    : path_(std::move(path)), ticks_("file source", std::move(clock), ticksOn) {}
 
 FileSource::~FileSource() {
   stop();
 }
 
 void FileSource::start(OnSamples onSamples) {
-  if (ticker_) return;
+  if (reader_) return;
   std::shared_ptr<Reader> reader;
   try {
-    reader = std::make_shared<Reader>(AudioFile(path_), timing_.now());
+    reader = std::make_shared<Reader>(AudioFile(path_), ticks_.clock().hostTime());
   } catch (const std::exception& error) {
     throw CaptureError::audio(std::string("The audio file could not be opened: ") + error.what());
   }
   reader_ = reader;
-  ticker_ = timing_.makeTicker();
-  ticker_->start(kTickPeriod, [reader, now = timing_.now, onSamples = std::move(onSamples)] {
-    reader->tick(now(), onSamples);
+  ticks_.start([reader, clock = &ticks_.clock(), onSamples = std::move(onSamples)] {
+    reader->tick(clock->hostTime(), onSamples);
   });
 }
 
 void FileSource::stop() {
-  if (!ticker_) return;
+  if (!reader_) return;
   reader_->stopping = true;
-  ticker_->stop();
-  ticker_.reset();
+  ticks_.stop();
   reader_.reset();
 }
 

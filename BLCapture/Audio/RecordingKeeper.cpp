@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "Platform/Clock/Clock.h"
 #include "Platform/Devices/DeviceGone.h"
 
 namespace brimlow {
@@ -28,7 +27,6 @@ RecordingKeeper::RecordingKeeper(std::string name, AudioSource::OnSamples onSamp
       onSamples_(std::move(onSamples)),
       log_(std::move(log)),
       clock_(options.clock ? std::move(options.clock) : SessionClock::system()),
-      hostNow_(options.hostNow ? std::move(options.hostNow) : std::function(Clock::hostTime)),
       queue_(options.queue ? std::move(options.queue)
                            : std::make_shared<rt::SerialQueue>(name_ + " keeper")) {}
 
@@ -104,8 +102,8 @@ void RecordingKeeper::goAway() {
   lostAt_ = clock_->now();
   retryIn_ = kFirstRetry;
   uint64_t expected = 0;
-  end_.compare_exchange_strong(expected, hostNow_());
-  armTick();
+  end_.compare_exchange_strong(expected, clock_->hostTime());
+  cancelTick_ = clock_->every(*queue_, kSilenceChunk, [this] { tick(); });
 }
 
 void RecordingKeeper::attempt(Cause cause) {
@@ -145,10 +143,6 @@ void RecordingKeeper::logReturn() {
   if (log_) log_(name_ + text);
 }
 
-void RecordingKeeper::armTick() {
-  cancelTick_ = clock_->after(*queue_, kSilenceChunk, [this] { tick(); });
-}
-
 void RecordingKeeper::armRetry() {
   cancelRetry_ = clock_->after(*queue_, retryIn_, [this] { retry(); });
   retryIn_ = std::min<std::chrono::nanoseconds>(retryIn_ * 2, kLongestRetry);
@@ -157,13 +151,12 @@ void RecordingKeeper::armRetry() {
 void RecordingKeeper::tick() {
   if (stopped_.load() || !away_.load()) return;
   fillSilence();
-  armTick();
 }
 
 // Silence up to now in 10 ms buffers, each stamped where the last one ended.
 void RecordingKeeper::fillSilence() {
   static const std::vector<float> silence(kChunkSamples, 0.0f);
-  const uint64_t now = hostNow_();
+  const uint64_t now = clock_->hostTime();
   uint64_t end = end_.load();
   if (now > end + kLongestCatchUp) end = now - kChunkNanos;
   while (end + kChunkNanos <= now) {

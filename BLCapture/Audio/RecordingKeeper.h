@@ -57,10 +57,9 @@ class RecordingKeeper {
   static constexpr std::chrono::milliseconds kLongestRetry{500};
   static constexpr std::chrono::milliseconds kSilenceChunk{10};
 
-  // What the keeper runs on; tests hand in a clock they advance and a host clock of their own.
+  // What the keeper runs on; tests hand in a clock they advance.
   struct Options {
-    std::shared_ptr<SessionClock> clock;
-    std::function<uint64_t()> hostNow;
+    std::shared_ptr<SessionClock> clock;  // its timers, and the host clock silence keeps to
     std::shared_ptr<rt::SerialQueue> queue;
   };
 
@@ -105,7 +104,6 @@ class RecordingKeeper {
   void fillSilence();
   void bridgeTo(uint64_t hostTime);
   void retry();
-  void armTick();
   void armRetry();
   void logReturn();
 
@@ -115,7 +113,6 @@ class RecordingKeeper {
   Log log_;
   Reopen reopen_;
   std::shared_ptr<SessionClock> clock_;
-  std::function<uint64_t()> hostNow_;
   std::shared_ptr<rt::SerialQueue> queue_;
   // Host time just past the last sample handed on; 0 until a timed buffer came.
   std::atomic<uint64_t> end_{0};

@@ -6,15 +6,22 @@
 namespace brimlow {
 namespace {
 
+SessionClock::Cancel cancelling(rt::TimerHandle timer) {
+  return [timer = std::move(timer)] { timer.cancel(); };
+}
+
 class SystemClock final : public SessionClock {
  public:
   Cancel after(rt::Executor& executor, std::chrono::nanoseconds delay, rt::Job job) override {
-    rt::TimerHandle timer = rt::after(executor, delay, std::move(job));
-    return [timer] { timer.cancel(); };
+    return cancelling(rt::after(executor, delay, std::move(job)));
+  }
+  Cancel every(rt::Executor& executor, std::chrono::nanoseconds interval, rt::Job job) override {
+    return cancelling(rt::every(executor, interval, std::move(job)));
   }
   std::chrono::nanoseconds now() override {
     return std::chrono::nanoseconds(Clock::continuousNanos());
   }
+  uint64_t hostTime() override { return Clock::hostTime(); }
 };
 
 }  // namespace

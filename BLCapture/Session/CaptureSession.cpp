@@ -237,7 +237,7 @@ std::shared_ptr<ChannelPipeline> CaptureSession::makePipeline(
   auto onEvent = [=](const ChannelEvent& event) {
     route(event, hasTranscriber, session, *main, frameMs, *delivery, *sink, *counters);
   };
-  return std::make_shared<ChannelPipeline>(std::move(settings), std::move(onEvent));
+  return std::make_shared<ChannelPipeline>(std::move(settings), std::move(onEvent), clock_);
 }
 
 // Runs on the source's thread. Holds the pipeline weakly so that dropping the pipelines at a
@@ -500,19 +500,13 @@ rt::Task<void> CaptureSession::deliverVoiceLabel(std::shared_ptr<CaptureSink> si
 // ---- Report
 
 void CaptureSession::scheduleReport() {
-  const uint64_t round = ++reportRound_;
-  cancelReportTimer_ = clock_->after(main_, reportEvery_, [weak = weak_from_this(), round] {
-    auto live = weak.lock();
-    if (!live || live->reportRound_ != round) return;
-    live->report();
-    live->scheduleReport();
+  cancelReportTimer_ = clock_->every(main_, reportEvery_, [weak = weak_from_this()] {
+    if (auto live = weak.lock()) live->report();
   });
 }
 
 void CaptureSession::cancelReport() {
-  ++reportRound_;
-  if (cancelReportTimer_) cancelReportTimer_();
-  cancelReportTimer_ = {};
+  if (cancelReportTimer_) std::exchange(cancelReportTimer_, {})();
 }
 
 void CaptureSession::report() {

@@ -212,7 +212,6 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   std::map<int64_t, std::shared_ptr<ChannelCounters>> counters_;
   std::map<int64_t, float> peaks_;  // of the current report period
   SessionClock::Cancel cancelReportTimer_;
-  uint64_t reportRound_ = 0;
   OnReport onReport_;
   OnSustainedSpeech onSustainedSpeech_;
   OnLine onLine_;

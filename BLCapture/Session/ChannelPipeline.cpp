@@ -67,12 +67,14 @@ class ChannelPipeline::Core {
   Core(Settings& settings, OnEvent onEvent);
 
   void connect(std::weak_ptr<Core> self, rt::Executor& queue, std::weak_ptr<Mailbox> mailbox,
-               Timer timer);
+               std::shared_ptr<SessionClock> clock);
   void process(std::span<const float> samples);
   void setEnabled(bool enabled);
   void offerWords(std::string text);
   void flushWords();
-  void cancelFlush() { flush_.cancel(); }
+  void cancelFlush() {
+    if (flush_) flush_();
+  }
 
   std::optional<float> levelGain() const { return gate_.levelGainDB(); }
   int64_t lastSeq() const { return lastSeq_; }
@@ -113,8 +115,8 @@ class ChannelPipeline::Core {
   std::weak_ptr<Core> self_;
   std::weak_ptr<Mailbox> mailbox_;
   rt::Executor* queue_ = nullptr;
-  Timer timer_;
-  rt::TimerHandle flush_;
+  std::shared_ptr<SessionClock> clock_;
+  SessionClock::Cancel flush_;
   rt::RunChecker onQueue_;  // bound by the first job, which runs on the queue
 };
 
@@ -144,11 +146,12 @@ ChannelPipeline::Core::Core(Settings& settings, OnEvent onEvent)
 }
 
 void ChannelPipeline::Core::connect(std::weak_ptr<Core> self, rt::Executor& queue,
-                                    std::weak_ptr<Mailbox> mailbox, Timer timer) {
+                                    std::weak_ptr<Mailbox> mailbox,
+                                    std::shared_ptr<SessionClock> clock) {
   self_ = std::move(self);
   queue_ = &queue;
   mailbox_ = std::move(mailbox);
-  timer_ = std::move(timer);
+  clock_ = std::move(clock);
   if (!transcriber_) return;
   sendsWords_ = transcriber_->givesWordsSoFar();
   labels_ = transcriber_->labelsVoices();
@@ -297,7 +300,7 @@ void ChannelPipeline::Core::setEnabled(bool enabled) {
 void ChannelPipeline::Core::offerWords(std::string text) {
   BRIMLOW_CHECK_RUNS_ON(onQueue_);
   if (!words_.offer(std::move(text))) return;
-  flush_ = timer_(*queue_, kWordsEvery, [core = self_] {
+  flush_ = clock_->after(*queue_, kWordsEvery, [core = self_] {
     if (auto live = core.lock()) live->flushWords();
   });
 }
@@ -328,18 +331,15 @@ std::optional<PauseVoices> ChannelPipeline::Core::pauseVoices() const {
   return verdicts_.snapshot();
 }
 
-ChannelPipeline::ChannelPipeline(Settings settings, OnEvent onEvent, Timer timer)
+ChannelPipeline::ChannelPipeline(Settings settings, OnEvent onEvent,
+                                 std::shared_ptr<SessionClock> clock)
     : channel_(settings.channel),
       core_(std::make_shared<Core>(settings, std::move(onEvent))),
       queue_(makeQueue(settings)),
       mailbox_(std::make_shared<Mailbox>(queue_.get())) {
   encodes_ = core_->encodes();
-  if (!timer) {
-    timer = [](rt::Executor& queue, std::chrono::milliseconds delay, rt::Job job) {
-      return rt::after(queue, delay, std::move(job));
-    };
-  }
-  core_->connect(core_, *queue_, mailbox_, std::move(timer));
+  if (!clock) clock = SessionClock::system();
+  core_->connect(core_, *queue_, mailbox_, std::move(clock));
 }
 
 ChannelPipeline::~ChannelPipeline() {

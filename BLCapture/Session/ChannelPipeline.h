@@ -26,9 +26,9 @@
 #include "BLCapture/Audio/LevelControl.h"
 #include "BLCapture/Core/ChannelEvent.h"
 #include "BLCapture/Core/ChannelTranscriber.h"
+#include "BLCapture/Core/SessionClock.h"
 #include "BLCapture/Core/SpeechStream.h"
 #include "BLCapture/Transcription/PauseVoices.h"
-#include "Platform/Runtime/Timer.h"
 
 namespace brimlow {
 
@@ -40,10 +40,6 @@ class SerialQueue;
 class ChannelPipeline {
  public:
   using OnEvent = std::function<void(const ChannelEvent&)>;
-  // Posts `job` to `queue` once, `delay` from now (rt::after). Tests pass one over a timer
-  // queue of their own to fire the words flush when they choose.
-  using Timer = std::function<rt::TimerHandle(rt::Executor& queue, std::chrono::milliseconds delay,
-                                              rt::Job job)>;
 
   static constexpr float kGateThreshold = 0.012f;
   static constexpr int64_t kPadFramesTranscribed = 50;
@@ -68,7 +64,8 @@ class ChannelPipeline {
   };
 
   // Throws CaptureError::encoder when the channel encodes and the encoder cannot be made.
-  ChannelPipeline(Settings settings, OnEvent onEvent, Timer timer = {});
+  // `clock` times the words flush; nullptr: SessionClock::system().
+  ChannelPipeline(Settings settings, OnEvent onEvent, std::shared_ptr<SessionClock> clock = {});
   // Work already queued still runs; a pending words flush is cancelled, and words that come
   // later do nothing.
   ~ChannelPipeline();

@@ -6,7 +6,6 @@
 #include "BLCapture/Core/CaptureError.h"
 #include "BLCapture/Transcription/SpeechText.h"
 #include "Platform/Audio/SampleConversion.h"
-#include "Platform/Clock/Clock.h"
 #include "Platform/Runtime/WorkerPool.h"
 
 namespace brimlow {
@@ -52,17 +51,12 @@ rt::Task<void> giveUpUnlessStarted(rt::OneShot<bool> started, rt::OneShot<void> 
 DeviceTranscriber::~DeviceTranscriber() = default;
 
 uint64_t DeviceTranscriber::uptime() const {
-  return uptimeClock_ ? uptimeClock_() : Clock::hostTime();
+  return clock_->hostTime();
 }
 
-void DeviceTranscriber::setUptimeClock(std::function<uint64_t()> clock) {
+void DeviceTranscriber::setClock(std::shared_ptr<SessionClock> clock) {
   std::lock_guard lock(lock_);
-  uptimeClock_ = std::move(clock);
-}
-
-void DeviceTranscriber::setStartWait(std::chrono::nanoseconds wait) {
-  std::lock_guard lock(lock_);
-  startWait_ = wait;
+  clock_ = std::move(clock);
 }
 
 void DeviceTranscriber::analyzerGone() {
@@ -222,19 +216,22 @@ void DeviceTranscriber::endUtterance() {
 rt::Task<void> DeviceTranscriber::finish() {
   input_.finish();
   bool running = false;
-  std::chrono::nanoseconds startWait{};
+  std::shared_ptr<SessionClock> clock;
   {
     std::lock_guard lock(lock_);
     running = std::exchange(running_, false);
-    startWait = startWait_;
+    clock = clock_;
   }
   rt::OneShot<void> done;
   rt::spawn(rt::WorkerPool::shared(), finishInOrder(analyzer_, running, resultsEnded_, done));
+  SessionClock::Cancel cancelWait;
   if (running) {
-    analyzerStarted_.settleAfter(startWait, false);
+    cancelWait = clock->after(rt::WorkerPool::shared(), kStartWait,
+                              [started = analyzerStarted_] { started.settle(false); });
     rt::spawn(rt::WorkerPool::shared(), giveUpUnlessStarted(analyzerStarted_, done));
   }
   co_await done;
+  if (cancelWait) cancelWait();
 }
 
 // ---- Voice questions. Without a labeller nothing is judged.

@@ -35,6 +35,7 @@
 
 #include "BLCapture/Core/ChannelTranscriber.h"
 #include "BLCapture/Core/LogHook.h"
+#include "BLCapture/Core/SessionClock.h"
 #include "BLCapture/Transcription/CallTimes.h"
 #include "BLCapture/Transcription/FinalLines.h"
 #include "BLCapture/Transcription/SpeakerLabeler.h"
@@ -176,9 +177,9 @@ class DeviceTranscriber final : public ChannelTranscriber,
     if (turns_) turns_->drain();
   }
 
-  // Tests steer the uptime clock (ns) and the start wait of finish().
-  void setUptimeClock(std::function<uint64_t()> clock);
-  void setStartWait(std::chrono::nanoseconds wait);
+  // The clock of the uptime stamps and of finish()'s start wait; SessionClock::system() until
+  // a test hands in its own.
+  void setClock(std::shared_ptr<SessionClock> clock);
 
  private:
   // One final result's lines, each with its voice labels.
@@ -259,8 +260,7 @@ class DeviceTranscriber final : public ChannelTranscriber,
   bool gone_ = false;     // the analyzer did not start, or its results ended
   rt::OneShot<void> resultsEnded_;
   rt::OneShot<bool> analyzerStarted_;
-  std::function<uint64_t()> uptimeClock_;
-  std::chrono::nanoseconds startWait_ = kStartWait;
+  std::shared_ptr<SessionClock> clock_ = SessionClock::system();
 
   // Touched by the result task only.
   std::optional<int64_t> lastWordStart_;

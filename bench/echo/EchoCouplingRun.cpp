@@ -27,7 +27,9 @@
 #include "BLCapture/Audio/AlignedEchoCanceller.h"
 #include "BLCapture/Audio/FileSource.h"
 #include "Platform/Audio/AudioFile.h"
+#include "Platform/Runtime/RunLoop.h"
 #include "Support/FliteScript.h"
+#include "Support/ManualClock.h"
 #include "Support/SpeechFixtures.h"
 #include "Support/WordErrors.h"
 
@@ -175,18 +177,6 @@ std::vector<Case> cases() {
   return all;
 }
 
-class ManualTicker : public Ticker {
- public:
-  explicit ManualTicker(std::function<void()>* tick) : tick_(tick) {}
-  void start(std::chrono::nanoseconds, std::function<void()> tick) override {
-    *tick_ = std::move(tick);
-  }
-  void stop() override { *tick_ = nullptr; }
-
- private:
-  std::function<void()>* tick_;
-};
-
 double threadSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -211,22 +201,17 @@ struct Stage {
 // reference source's due blocks, then the microphone's.
 void runStages(const std::string& micPath, const std::string& referencePath, size_t samples,
                std::vector<Stage>& stages) {
-  uint64_t now = kStart;
-  std::function<void()> micTick, referenceTick;
-  auto timing = [&now](std::function<void()>* tick) {
-    FileSource::Timing t;
-    t.now = [&now] { return now; };
-    t.makeTicker = [tick] { return std::make_unique<ManualTicker>(tick); };
-    return t;
-  };
+  // Both tick on this thread, the reference first (it started first).
+  auto clock = std::make_shared<testing::ManualClock>(kStart);
+  rt::RunLoop loop;
   Stage* current = nullptr;
   EchoCanceller::log.set([&](const std::string& line) {
     char at[32];
-    std::snprintf(at, sizeof at, "%.2f s ", static_cast<double>(now - kStart) * 1e-9);
+    std::snprintf(at, sizeof at, "%.2f s ", static_cast<double>(clock->hostTime() - kStart) * 1e-9);
     if (current) current->changes.push_back(at + line);
   });
-  FileSource microphone(micPath, timing(&micTick));
-  FileSource reference(referencePath, timing(&referenceTick));
+  FileSource microphone(micPath, clock, &loop);
+  FileSource reference(referencePath, clock, &loop);
   reference.start([&](std::span<const float> block, uint64_t hostTime) {
     for (Stage& stage : stages)
       stage.timed([&] { stage.canceller->addReference(block, hostTime); });
@@ -243,9 +228,9 @@ void runStages(const std::string& micPath, const std::string& referencePath, siz
   });
   const uint64_t end =
       kStart + static_cast<uint64_t>(samples) * 1'000'000'000ull / kRate + 500'000'000ull;
-  for (; now < end; now += kTick) {
-    if (referenceTick) referenceTick();
-    if (micTick) micTick();
+  for (uint64_t at = kStart + kTick; at < end; at += kTick) {
+    clock->advanceTo(std::chrono::nanoseconds(at - kStart));
+    loop.runUntilIdle();
   }
   microphone.stop();
   reference.stop();

@@ -7,11 +7,13 @@
 #include <numbers>
 #include <numeric>
 
+#include "BLCapture/Audio/BlockPacer.h"
 #include "BLCapture/Core/CaptureError.h"
-#include "BrimlowHelper/BlockPacer.h"
 #include "BrimlowHelper/LoopingFileSource.h"
 #include "BrimlowHelper/SyntheticSource.h"
 #include "Platform/Audio/AudioFile.h"
+#include "Platform/Runtime/RunLoop.h"
+#include "Support/ManualClock.h"
 
 namespace brimlow {
 namespace {
@@ -19,56 +21,37 @@ namespace {
 constexpr uint64_t kMs = 1'000'000;
 constexpr int64_t kBlock = BlockPacer::kBlockSamples;
 
-// Time stands still until the test moves it, and ticks come only when the test fires them.
-struct ManualClock {
-  uint64_t now = 0;
-  std::function<void()> tick;
-  int starts = 0;
-};
-
-class ManualTicker final : public Ticker {
- public:
-  explicit ManualTicker(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
-  void start(std::chrono::nanoseconds period, std::function<void()> tick) override {
-    EXPECT_EQ(period, std::chrono::milliseconds(20));
-    clock_->tick = std::move(tick);
-    ++clock_->starts;
-  }
-  void stop() override { clock_->tick = nullptr; }
-
- private:
-  std::shared_ptr<ManualClock> clock_;
-};
-
-PacedSource::Timing manualTiming(const std::shared_ptr<ManualClock>& clock) {
-  return {[clock] { return clock->now; }, std::make_unique<ManualTicker>(clock)};
-}
+using testing::ManualClock;
 
 struct Delivered {
   std::vector<float> samples;
   uint64_t hostTime = 0;
 };
 
-// A source under a manual ticker, keeping what it delivers.
+// A source on a clock the test moves, ticking on the test's thread, keeping what it delivers.
 template <typename Source>
 struct Driven {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  rt::RunLoop loop;
   std::vector<Delivered> delivered;
   std::unique_ptr<Source> source;
 
   template <typename... Args>
   explicit Driven(Args&&... args)
-      : source(std::make_unique<Source>(std::forward<Args>(args)..., manualTiming(clock))) {}
+      : source(std::make_unique<Source>(std::forward<Args>(args)..., clock, &loop)) {}
+  ~Driven() {
+    for (auto period : clock->delays()) EXPECT_EQ(period, std::chrono::milliseconds(20));
+  }
 
   void start(uint64_t at) {
-    clock->now = at;
+    clock->advanceTo(std::chrono::nanoseconds(at));
     source->start([this](std::span<const float> samples, uint64_t hostTime) {
       delivered.push_back({{samples.begin(), samples.end()}, hostTime});
     });
   }
   void tickAt(uint64_t at) {
-    clock->now = at;
-    if (auto tick = clock->tick) tick();  // a copy: the source may stop from inside it
+    clock->advanceTo(std::chrono::nanoseconds(at));
+    loop.runUntilIdle();
   }
 };
 
@@ -158,10 +141,10 @@ TEST(SyntheticSourceTest, DeliversPacedBlocksAndStartsAfreshAfterStop) {
     EXPECT_EQ(run.delivered[b].samples[5], SyntheticSource::sample(180, b * kBlock + 5));
   }
   run.source->start([](std::span<const float>, uint64_t) { FAIL() << "second start"; });
-  EXPECT_EQ(run.clock->starts, 1);
+  EXPECT_EQ(run.clock->delays().size(), 1u);
 
   run.source->stop();
-  EXPECT_FALSE(run.clock->tick);
+  EXPECT_EQ(run.clock->armed(), 0u);
   run.delivered.clear();
   run.start(2'000 * kMs);
   run.tickAt(2'020 * kMs);
@@ -173,14 +156,13 @@ TEST(SyntheticSourceTest, DeliversPacedBlocksAndStartsAfreshAfterStop) {
 TEST(SyntheticSourceTest, StoppingFromInsideADeliveryEndsItThere) {
   Driven<SyntheticSource> run(180.0f);
   int calls = 0;
-  run.clock->now = 0;
   run.source->start([&](std::span<const float>, uint64_t) {
     ++calls;
     run.source->stop();
   });
   run.tickAt(100 * kMs);
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(run.clock->tick);
+  EXPECT_EQ(run.clock->armed(), 0u);
 }
 
 std::vector<float> ramp(size_t count) {
@@ -243,14 +225,14 @@ TEST(LoopingFileSourceTest, ReadsWavFilesAtAnyRateAndRefusesShortOnes) {
   std::string shortFile = std::string(dir) + "/short.wav";
   AudioFile::write(shortFile, std::vector<float>(959, 0.1f), 48000, 1);
   try {
-    LoopingFileSource source(shortFile, 0.0, manualTiming(std::make_shared<ManualClock>()));
+    LoopingFileSource source(shortFile, 0.0, std::make_shared<ManualClock>());
     FAIL() << "a short file was taken";
   } catch (const CaptureError& error) {
     EXPECT_EQ(error.description(), "The file is too short.");
   }
-  EXPECT_THROW(LoopingFileSource(std::string(dir) + "/missing.wav", 0.0,
-                                 manualTiming(std::make_shared<ManualClock>())),
-               AudioFileError);
+  EXPECT_THROW(
+      LoopingFileSource(std::string(dir) + "/missing.wav", 0.0, std::make_shared<ManualClock>()),
+      AudioFileError);
   std::filesystem::remove_all(dir);
 }
 

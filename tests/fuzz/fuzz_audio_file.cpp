@@ -3,32 +3,21 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "BLCapture/Audio/FileSource.h"
 #include "BrimlowHelper/LoopingFileSource.h"
+#include "Platform/Runtime/RunLoop.h"
+#include "tests/Support/ManualClock.h"
 
 namespace {
 
-// Ticks only when the fuzzer says so.
-class HandTicker final : public brimlow::Ticker {
- public:
-  explicit HandTicker(std::function<void()>* tick) : tick_(tick) {}
-  void start(std::chrono::nanoseconds, std::function<void()> tick) override {
-    *tick_ = std::move(tick);
-  }
-  void stop() override { *tick_ = nullptr; }
-
- private:
-  std::function<void()>* tick_;
-};
-
-constexpr uint64_t kSecond = 1'000'000'000;
+constexpr std::chrono::nanoseconds kSecond = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -43,11 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
   }
 
-  // A second of playback in two ticks, the second one late.
-  uint64_t now = kSecond;
-  std::function<void()> tick;
-  brimlow::FileSource source(
-      path, {[&] { return now; }, [&] { return std::make_unique<HandTicker>(&tick); }});
+  // A second of playback in two ticks, the second one late; they tick when the fuzzer says so.
+  auto clock = std::make_shared<brimlow::testing::ManualClock>(kSecond.count());
+  brimlow::rt::RunLoop loop;
+  brimlow::FileSource source(path, clock, &loop);
   size_t delivered = 0;
   try {
     source.start([&](std::span<const float> block, uint64_t) {
@@ -57,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     return 0;
   }
-  for (uint64_t step : {kSecond / 5, kSecond * 4 / 5}) {
-    if (!tick) std::abort();
-    now += step;
-    tick();
+  for (std::chrono::nanoseconds step : {kSecond / 5, kSecond * 4 / 5}) {
+    if (clock->armed() != 1) std::abort();
+    clock->advance(step);
+    loop.runUntilIdle();
   }
   source.stop();
   if (delivered != 50) std::abort();

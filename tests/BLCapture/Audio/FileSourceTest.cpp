@@ -10,26 +10,14 @@
 
 #include "BLCapture/Core/CaptureError.h"
 #include "Platform/Audio/AudioFile.h"
+#include "Platform/Runtime/RunLoop.h"
+#include "Support/ManualClock.h"
 
 namespace brimlow {
 namespace {
 
 constexpr uint64_t kMillis = 1'000'000;
 constexpr uint64_t kStart = 5'000 * kMillis;
-
-// Ticks only when the test says so.
-class ManualTicker : public Ticker {
- public:
-  explicit ManualTicker(std::function<void()>* tick) : tick_(tick) {}
-  void start(std::chrono::nanoseconds period, std::function<void()> tick) override {
-    EXPECT_EQ(period, std::chrono::milliseconds(20));
-    *tick_ = std::move(tick);
-  }
-  void stop() override { *tick_ = nullptr; }
-
- private:
-  std::function<void()>* tick_;
-};
 
 class FileSourceTest : public ::testing::Test {
  protected:
@@ -39,20 +27,15 @@ class FileSourceTest : public ::testing::Test {
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(directory);
   }
-  void TearDown() override { std::filesystem::remove_all(directory); }
+  void TearDown() override {
+    std::filesystem::remove_all(directory);
+    for (auto period : clock->delays()) EXPECT_EQ(period, std::chrono::milliseconds(20));
+  }
 
   std::string writeFile(const std::vector<float>& samples, int rate = 48000, int channels = 1) {
     std::string path = directory / "sound.wav";
     AudioFile::write(path, samples, rate, channels);
     return path;
-  }
-
-  FileSource::Timing timing() {
-    return FileSource::Timing{[this] { return now.load(); },
-                              [this] {
-                                ++tickersMade;
-                                return std::make_unique<ManualTicker>(&tick);
-                              }};
   }
 
   AudioSource::OnSamples collect() {
@@ -62,17 +45,17 @@ class FileSourceTest : public ::testing::Test {
     };
   }
 
-  // Moves the clock to `at` ms after the start and ticks.
+  // Moves the clock to `at` ms after the start and runs the tick that fell due.
   void tickAt(uint64_t at) {
-    now = kStart + at * kMillis;
-    ASSERT_TRUE(tick);
-    tick();
+    ASSERT_EQ(clock->armed(), 1u);
+    clock->advanceTo(std::chrono::milliseconds(at));
+    loop.runUntilIdle();
   }
 
   std::filesystem::path directory;
-  std::atomic<uint64_t> now{kStart};
-  std::function<void()> tick;
-  int tickersMade = 0;
+  // The host clock reads kStart at the start; ticks run on the test's thread.
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>(kStart);
+  rt::RunLoop loop;
   std::vector<std::vector<float>> blocks;
   std::vector<uint64_t> hostTimes;
 };
@@ -84,7 +67,7 @@ std::vector<float> ramp(size_t count) {
 }
 
 TEST_F(FileSourceTest, DeliversFiftyBlocksASecondOnAverageEvenWithLateTicks) {
-  FileSource source(writeFile(ramp(48000 * 3)), timing());
+  FileSource source(writeFile(ramp(48000 * 3)), clock, &loop);
   source.start(collect());
   tickAt(0);
   EXPECT_TRUE(blocks.empty());
@@ -108,7 +91,7 @@ TEST_F(FileSourceTest, DeliversFiftyBlocksASecondOnAverageEvenWithLateTicks) {
 }
 
 TEST_F(FileSourceTest, ATickThatComesLateDeliversEveryBlockDue) {
-  FileSource source(writeFile(ramp(48000)), timing());
+  FileSource source(writeFile(ramp(48000)), clock, &loop);
   source.start(collect());
   tickAt(0);
   tickAt(20);
@@ -122,7 +105,7 @@ TEST_F(FileSourceTest, ATickThatComesLateDeliversEveryBlockDue) {
 
 TEST_F(FileSourceTest, TheEndOfTheFileIsPaddedThenSilence) {
   std::vector<float> file = ramp(1000);
-  FileSource source(writeFile(file), timing());
+  FileSource source(writeFile(file), clock, &loop);
   source.start(collect());
   tickAt(60);
   ASSERT_EQ(blocks.size(), 3u);
@@ -138,7 +121,7 @@ TEST_F(FileSourceTest, AFileAtAnotherRateAndChannelCountIsConverted) {
   for (size_t frame = 0; frame < stereo.size() / 2; ++frame) {
     stereo[2 * frame] = stereo[2 * frame + 1] = 0.5f * std::sin(2 * M_PI * 440 * frame / 44100.0);
   }
-  FileSource source(writeFile(stereo, 44100, 2), timing());
+  FileSource source(writeFile(stereo, 44100, 2), clock, &loop);
   source.start(collect());
   tickAt(1000);
   ASSERT_EQ(blocks.size(), 50u);
@@ -149,49 +132,50 @@ TEST_F(FileSourceTest, AFileAtAnotherRateAndChannelCountIsConverted) {
 }
 
 TEST_F(FileSourceTest, DeliveryIsBoundedByWhatWasDueWhenTheTickBegan) {
-  FileSource source(writeFile(ramp(4800)), timing());
+  FileSource source(writeFile(ramp(4800)), clock, &loop);
   source.start([this](std::span<const float> samples, uint64_t hostTime) {
     collect()(samples, hostTime);
-    now += 1000 * kMillis;  // a consumer slower than real time
+    clock->advance(std::chrono::seconds(1));  // a consumer slower than real time
   });
-  tickAt(100);
+  clock->advanceTo(std::chrono::milliseconds(100));
+  loop.serveUntil([this] { return !blocks.empty(); });  // that one tick
   EXPECT_EQ(blocks.size(), 5u);
 }
 
 TEST_F(FileSourceTest, NothingIsDeliveredAfterStopEvenMidTick) {
-  FileSource source(writeFile(ramp(4800)), timing());
+  FileSource source(writeFile(ramp(4800)), clock, &loop);
   source.start([&](std::span<const float> samples, uint64_t hostTime) {
     collect()(samples, hostTime);
     if (blocks.size() == 2) source.stop();
   });
-  auto tickNow = tick;
-  now = kStart + 200 * kMillis;
-  tickNow();
+  clock->advanceTo(std::chrono::milliseconds(20));
+  clock->advanceTo(std::chrono::milliseconds(200));  // a second tick queued behind the first
+  loop.serveUntil([this] { return !blocks.empty(); });
   EXPECT_EQ(blocks.size(), 2u);
-  EXPECT_FALSE(tick);
-  tickNow();  // a tick already under way when the ticker stopped
+  EXPECT_EQ(clock->armed(), 0u);
+  loop.runUntilIdle();  // a tick already under way when the ticks stopped
   EXPECT_EQ(blocks.size(), 2u);
 }
 
 TEST_F(FileSourceTest, StartingTwiceOpensOnceAndARestartPlaysFromTheTop) {
   std::vector<float> file = ramp(2000);
-  FileSource source(writeFile(file), timing());
+  FileSource source(writeFile(file), clock, &loop);
   source.start(collect());
   source.start(collect());
-  EXPECT_EQ(tickersMade, 1);
+  EXPECT_EQ(clock->delays().size(), 1u);
   tickAt(40);
   source.stop();
   source.stop();
   blocks.clear();
   source.start(collect());
-  EXPECT_EQ(tickersMade, 2);
+  EXPECT_EQ(clock->delays().size(), 2u);
   tickAt(60);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0], std::vector<float>(file.begin(), file.begin() + 960));
 }
 
 TEST_F(FileSourceTest, AFileThatCannotBeOpenedFailsTheStart) {
-  FileSource source((directory / "missing.wav").string(), timing());
+  FileSource source((directory / "missing.wav").string(), clock, &loop);
   try {
     source.start(collect());
     FAIL() << "started";
@@ -201,7 +185,7 @@ TEST_F(FileSourceTest, AFileThatCannotBeOpenedFailsTheStart) {
     EXPECT_GT(error.description().size(),
               std::string("The audio file could not be opened: ").size());
   }
-  EXPECT_EQ(tickersMade, 0);
+  EXPECT_TRUE(clock->delays().empty());
 }
 
 TEST(CaptureFileSource, AStopFromItsOwnDeliveryEndsItThere) {
@@ -221,21 +205,6 @@ TEST(CaptureFileSource, AStopFromItsOwnDeliveryEndsItThere) {
   stopped.wait();
   std::filesystem::remove(path);
   EXPECT_EQ(blocks.load(), 2);
-}
-
-TEST(CaptureTicker, TicksOnItsOwnThreadUntilStopped) {
-  auto ticker = Ticker::thread("test ticker");
-  std::latch threeTicks(3);
-  std::atomic<int> ticks{0};
-  ticker->start(std::chrono::milliseconds(1), [&] {
-    if (++ticks <= 3) threeTicks.count_down();
-  });
-  threeTicks.wait();
-  ticker->stop();
-  int afterStop = ticks.load();
-  ticker->stop();
-  EXPECT_EQ(ticks.load(), afterStop);
-  EXPECT_GE(afterStop, 3);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "BLCapture/Core/CaptureError.h"
-#include "BLCapture/Session/SessionFakes.h"
 #include "Platform/Devices/DeviceGone.h"
+#include "Support/ManualClock.h"
 
 namespace brimlow {
 namespace {
@@ -244,9 +244,9 @@ TEST_F(MicrophoneSourceTest, ABufferThatConvertsToNothingIsStillDeliveredAndLogg
 }
 
 TEST_F(MicrophoneSourceTest, ALostRecordingGetsSilenceUntilTheEngineStartsAgain) {
-  auto clock = std::make_shared<testing::ManualClock>();
+  auto clock = std::make_shared<testing::ManualClock>(1);
   auto queue = std::make_shared<rt::SerialQueue>("mic keeper test");
-  keeping = {clock, [clock] { return uint64_t(clock->now().count()) + 1; }, queue};
+  keeping = {clock, queue};
   auto advance = [&](std::chrono::milliseconds by) {
     for (auto step = std::chrono::milliseconds(0); step < by;
          step += std::chrono::milliseconds(10)) {
@@ -297,9 +297,9 @@ TEST_F(MicrophoneSourceTest, ALostRecordingGetsSilenceUntilTheEngineStartsAgain)
 // The device goes: the default stands in at once; the chosen one comes back: the source
 // returns to it; no device at all: silence until one comes. One line per change, naming both.
 TEST_F(MicrophoneSourceTest, FollowsItsDeviceAndSaysEachChange) {
-  auto clock = std::make_shared<testing::ManualClock>();
+  auto clock = std::make_shared<testing::ManualClock>(1);
   auto queue = std::make_shared<rt::SerialQueue>("mic keeper test");
-  keeping = {clock, [clock] { return uint64_t(clock->now().count()) + 1; }, queue};
+  keeping = {clock, queue};
   auto source = makeSource(3);
   std::vector<std::string> moves;
   source->setOnMoved([&](const std::string& uid) { moves.push_back(uid); });

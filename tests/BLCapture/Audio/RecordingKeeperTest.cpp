@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "BLCapture/Session/SessionFakes.h"
 #include "Platform/Devices/DeviceGone.h"
+#include "Support/ManualClock.h"
 
 namespace brimlow {
 namespace {
@@ -30,8 +30,7 @@ struct Buffer {
 class RecordingKeeperTest : public ::testing::Test {
  protected:
   RecordingKeeperTest() {
-    RecordingKeeper::Options options{
-        clock, [this] { return kStart + uint64_t(clock->now().count()); }, queue};
+    RecordingKeeper::Options options{clock, queue};
     keeper = std::make_shared<RecordingKeeper>(
         "mic",
         [this](std::span<const float> samples, uint64_t hostTime) {
@@ -83,7 +82,7 @@ class RecordingKeeperTest : public ::testing::Test {
     keeper->deliver(samples, hostTime);
   }
 
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStart);
   std::shared_ptr<rt::SerialQueue> queue = std::make_shared<rt::SerialQueue>("keeper test");
   std::shared_ptr<RecordingKeeper> keeper;
   size_t failures = 0;          // reopens that find no server before one succeeds

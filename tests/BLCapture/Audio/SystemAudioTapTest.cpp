@@ -1,5 +1,5 @@
 #include "BLCapture/Audio/SystemAudioTap.h"
-#include "BLCapture/Session/SessionFakes.h"
+#include "Support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -375,10 +375,9 @@ TEST_F(SystemAudioTapTest, APlanarBlockNeverReadsPastAShortBuffer) {
 }
 
 TEST_F(SystemAudioTapTest, ALostRecordingIsMadeAnewQuietlyWhileTheChannelGetsSilence) {
-  auto clock = std::make_shared<testing::ManualClock>();
+  auto clock = std::make_shared<testing::ManualClock>(1);
   auto queue = std::make_shared<rt::SerialQueue>("tap keeper test");
-  SystemAudioTap kept(backend,
-                      {clock, [clock] { return uint64_t(clock->now().count()) + 1; }, queue});
+  SystemAudioTap kept(backend, {clock, queue});
   auto advance = [&](std::chrono::milliseconds by) {
     for (auto step = std::chrono::milliseconds(0); step < by;
          step += std::chrono::milliseconds(10)) {
@@ -424,10 +423,9 @@ TEST_F(SystemAudioTapTest, ALostRecordingIsMadeAnewQuietlyWhileTheChannelGetsSil
 // The default output changes: the tap is made anew on it; its output goes with no other left:
 // silence until one comes; a change that leaves the default where it was changes nothing.
 TEST_F(SystemAudioTapTest, FollowsTheDefaultOutputAndSaysEachChange) {
-  auto clock = std::make_shared<testing::ManualClock>();
+  auto clock = std::make_shared<testing::ManualClock>(1);
   auto queue = std::make_shared<rt::SerialQueue>("tap keeper test");
-  SystemAudioTap kept(backend,
-                      {clock, [clock] { return uint64_t(clock->now().count()) + 1; }, queue});
+  SystemAudioTap kept(backend, {clock, queue});
   kept.start(collect());
   lines.clear();
   backend->calls.clear();

@@ -16,7 +16,7 @@ namespace {
 
 using testing::EventLog;
 using testing::FakeTranscriber;
-using testing::ManualTimer;
+using testing::ManualClock;
 using Fed = FakeTranscriber::Fed;
 using Frame = ChannelEvents::Frame;
 using UtteranceEnd = ChannelEvents::UtteranceEnd;
@@ -36,12 +36,13 @@ ChannelPipeline::Settings audioChannel(int64_t frameMs, std::optional<int64_t> p
   return settings;
 }
 
-// One pipeline with its event log, hand-fired flush timer and (optionally) a fake transcriber.
+// One pipeline with its event log, a clock for the words flush that the test advances and
+// (optionally) a fake transcriber.
 struct Rig {
   explicit Rig(ChannelPipeline::Settings settings, std::shared_ptr<FakeTranscriber> fake = nullptr)
       : transcriber(fake) {
     settings.transcriber = fake;
-    pipeline = std::make_unique<ChannelPipeline>(std::move(settings), log.sink(), timer.timer());
+    pipeline = std::make_unique<ChannelPipeline>(std::move(settings), log.sink(), clock);
   }
 
   // Frames of constant samples, then a wait for the queue.
@@ -57,12 +58,12 @@ struct Rig {
     settle();
   }
   void flush() {
-    timer.fire();
+    clock->advance(ChannelPipeline::kWordsEvery);
     settle();
   }
 
   EventLog log;
-  ManualTimer timer;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeTranscriber> transcriber;
   std::unique_ptr<ChannelPipeline> pipeline;
 };
@@ -303,8 +304,8 @@ TEST(PipelineTest, WordsAreCoalescedAndNeverRepeated) {
   rig.words("one");
   rig.words("one two");
   rig.words("one two three");
-  EXPECT_EQ(rig.timer.delays(),
-            std::vector<std::chrono::milliseconds>{ChannelPipeline::kWordsEvery});
+  EXPECT_EQ(rig.clock->delays(),
+            std::vector<std::chrono::nanoseconds>{ChannelPipeline::kWordsEvery});
   rig.flush();
   // Sent at the next frame's time; quiet because no speech came yet.
   EXPECT_EQ(rig.log.all<Words>(), (std::vector<Words>{{1, 60, "one two three", true, {}}}));
@@ -360,16 +361,17 @@ TEST(PipelineTest, LevelGainOnlyWithADetectorAndNormalisation) {
 
 TEST(PipelineTest, WordsAndFlushesAfterThePipelineIsGoneDoNothing) {
   EventLog log;
-  ManualTimer timer;
+  auto clock = std::make_shared<ManualClock>();
   auto fake = std::make_shared<FakeTranscriber>(true, false);
   auto settings = audioChannel(20, 0);
   settings.transcriber = fake;
-  auto pipeline = std::make_unique<ChannelPipeline>(std::move(settings), log.sink(), timer.timer());
+  auto pipeline = std::make_unique<ChannelPipeline>(std::move(settings), log.sink(), clock);
   fake->onWords("pending");
   pipeline->lastSeq();
-  ASSERT_EQ(timer.delays().size(), 1u);
+  ASSERT_EQ(clock->delays().size(), 1u);
   pipeline.reset();
-  timer.fire();  // cancelled: nothing is posted to the queue that is gone
+  // Cancelled: nothing is posted to the queue that is gone.
+  clock->advance(ChannelPipeline::kWordsEvery);
   fake->onWords("late");
   EXPECT_TRUE(log.events.empty());
 }

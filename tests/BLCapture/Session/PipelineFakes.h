@@ -15,6 +15,7 @@
 
 #include "BLCapture/Core/ChannelTranscriber.h"
 #include "BLCapture/Session/ChannelPipeline.h"
+#include "Support/ManualClock.h"
 
 namespace brimlow::testing {
 
@@ -63,31 +64,6 @@ class FakeTranscriber : public ChannelTranscriber {
  private:
   bool givesWords_;
   bool labels_;
-};
-
-// A timer queue with no thread of its own: its timers fire when the test says so.
-class ManualTimer {
- public:
-  ChannelPipeline::Timer timer() {
-    return [this](rt::Executor& queue, std::chrono::milliseconds delay, rt::Job job) {
-      {
-        std::lock_guard lock(mutex_);
-        delays_.push_back(delay);
-      }
-      return timers_.schedule(&queue, rt::TimerQueue::Clock::now() + delay, {}, std::move(job));
-    };
-  }
-  std::vector<std::chrono::milliseconds> delays() {
-    std::lock_guard lock(mutex_);
-    return delays_;
-  }
-  // Hands every scheduled timer to its queue now.
-  void fire() { timers_.fireDue(rt::TimerQueue::Clock::now() + std::chrono::hours(1)); }
-
- private:
-  rt::TimerQueue timers_;
-  std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> delays_;
 };
 
 // Every event of one pipeline, in order; filled on the pipeline's queue.

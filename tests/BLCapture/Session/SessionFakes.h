@@ -27,6 +27,7 @@
 #include "Platform/Runtime/OneShot.h"
 #include "Platform/Runtime/RunLoop.h"
 #include "Platform/Runtime/Task.h"
+#include "Support/ManualClock.h"
 
 namespace brimlow::testing {
 
@@ -282,81 +283,6 @@ class LoudnessSpeechStream : public SpeechStream {
 
  private:
   float rms_;
-};
-
-// Time stands still until advance(): due jobs are then posted to their executors in deadline
-// order. A cancelled job is dropped at once, as a real timer drops it: what it holds may hold
-// the clock.
-class ManualClock : public SessionClock {
- public:
-  Cancel after(rt::Executor& executor, std::chrono::nanoseconds delay, rt::Job job) override {
-    auto slot = std::make_shared<Slot>(std::move(job));
-    std::lock_guard lock(mutex_);
-    pending_.push_back(Pending{now_ + delay, order_++, &executor, slot});
-    return [slot] { slot->take(); };
-  }
-  std::chrono::nanoseconds now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-
-  void advance(std::chrono::nanoseconds by) {
-    std::vector<Pending> due;
-    {
-      std::lock_guard lock(mutex_);
-      now_ += by;
-      auto later = std::stable_partition(pending_.begin(), pending_.end(),
-                                         [this](const Pending& p) { return p.deadline > now_; });
-      due.assign(std::make_move_iterator(later), std::make_move_iterator(pending_.end()));
-      pending_.erase(later, pending_.end());
-    }
-    std::sort(due.begin(), due.end(), [](const Pending& a, const Pending& b) {
-      return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
-    });
-    // Cancelled after it fell due but before it ran: the slot is empty and nothing runs.
-    for (auto& p : due) {
-      p.executor->post([slot = p.slot] {
-        if (rt::Job job = slot->take()) job();
-      });
-    }
-  }
-  // Timers armed and not yet due or cancelled.
-  size_t armed() {
-    std::lock_guard lock(mutex_);
-    return std::count_if(pending_.begin(), pending_.end(),
-                         [](const Pending& p) { return p.slot->holds(); });
-  }
-
- private:
-  // A job until it runs or is cancelled, whichever comes first.
-  class Slot {
-   public:
-    explicit Slot(rt::Job job) : job_(std::move(job)) {}
-    // The job, leaving the slot empty; its captures go with the caller's copy, outside the lock.
-    rt::Job take() {
-      std::lock_guard lock(mutex_);
-      return std::exchange(job_, nullptr);
-    }
-    bool holds() {
-      std::lock_guard lock(mutex_);
-      return static_cast<bool>(job_);
-    }
-
-   private:
-    std::mutex mutex_;
-    rt::Job job_;
-  };
-  struct Pending {
-    std::chrono::nanoseconds deadline;
-    uint64_t order;
-    rt::Executor* executor;
-    std::shared_ptr<Slot> slot;
-  };
-
-  std::mutex mutex_;
-  std::chrono::nanoseconds now_{0};
-  uint64_t order_ = 0;
-  std::vector<Pending> pending_;
 };
 
 }  // namespace brimlow::testing

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <numeric>
+#include <thread>
 
+#include "Support/ManualClock.h"
 #include "tests/BLCapture/Transcription/TranscriberHarness.h"
 
 namespace brimlow::testing {
@@ -175,10 +177,14 @@ TEST(DeviceTranscriberFeed, FinishDoesNotWaitForAnAnalyzerThatNeverStarts) {
   behaviour.startHeld = true;
   h.engine.setAnalyzerBehaviour(behaviour);
   h.make();
-  h.transcriber->setStartWait(50ms);
+  auto clock = std::make_shared<ManualClock>(1'000'000'000);
+  h.transcriber->setClock(clock);
   h.start();
   h.feedFrames(5, 0);
-  h.finish();  // returns after the start wait
+  std::thread finishing([&] { h.finish(); });  // returns after the start wait
+  clock->awaitArmings(1);
+  clock->advance(DeviceTranscriber::kStartWait);
+  finishing.join();
   const size_t logged = transcriberLog().size();
   h.analyzer()->releaseStart("too late");
   // The late start logs from the pool: wait for it while the process-wide hook is still there.

@@ -1,13 +1,15 @@
 // Paces 960-sample blocks of 48 kHz audio against a clock, as a device would deliver them:
 // at each tick, every block that has fallen due since the start, each stamped with the time of
 // its first sample on the timeline that began at the start (never the moment of the tick, so
-// a late tick keeps the timeline true).
+// a late tick keeps the timeline true). The file and test sources all pace by it.
 //
 //   BlockPacer pacer(now());
 //   for (auto block : pacer.due(now())) deliver(make(block.firstSample), block.hostTime);
 //
 // After a long stall (a suspended machine) only the last second is delivered; the older
-// blocks are skipped, as a device drops what nobody read.
+// blocks are skipped, as a device drops what nobody read: a burst of every missed block would
+// flood the pipeline and the transcriber with audio long past, while the host times already
+// show the gap.
 #pragma once
 
 #include <cstddef>

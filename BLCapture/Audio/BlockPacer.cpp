@@ -1,4 +1,4 @@
-#include "BrimlowHelper/BlockPacer.h"
+#include "BLCapture/Audio/BlockPacer.h"
 
 namespace brimlow {
 namespace {
