@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> besideThisExecutable() {
 }  // namespace
 
 std::optional<std::filesystem::path> moduleBeside(const std::filesystem::path& executable) {
-  const auto bundle = executable.parent_path() / bundleName;
+  const auto bundle = executable.parent_path() / kBundleName;
   std::error_code error;
   if (!std::filesystem::is_directory(bundle, error)) return std::nullopt;
   return bundle;

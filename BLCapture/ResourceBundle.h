@@ -13,7 +13,7 @@
 
 namespace brimlow::ResourceBundle {
 
-inline constexpr std::string_view bundleName = "BLCapture_BLCapture.bundle";
+inline constexpr std::string_view kBundleName = "BLCapture_BLCapture.bundle";
 
 // The module bundle: the override when one is set, else the one beside the executable (looked
 // for once, on first use); absent when there is none.

@@ -147,7 +147,7 @@ std::optional<VoicesRequest> voicesRequestFromJSON(const json& value) {
   request.followSeconds = doubleOr(print, "followSeconds", 3);
   // Voice numbers count up from here: kept far from where they could overflow.
   int64_t firstVoice = integer(member(value, "first_voice")).value_or(1);
-  request.firstVoice = std::clamp<int64_t>(firstVoice, 1, SpeakerLabeler::largestFirstVoice);
+  request.firstVoice = std::clamp<int64_t>(firstVoice, 1, SpeakerLabeler::kLargestFirstVoice);
   return request;
 }
 

@@ -24,7 +24,7 @@ constexpr const char* kTextModeNeedsTranscriber =
 // The recogniser has no fast-results mode, so the sentence claims none.
 constexpr const char* kDeviceSentence = "pocketsphinx on both channels; ";
 // Only the microphone's lines are marked by voice.
-constexpr int64_t voicesChannel = 0;
+constexpr int64_t kVoicesChannel = 0;
 
 }  // namespace
 
@@ -37,7 +37,7 @@ std::string TranscriberChoice::modelNotReady(DeviceTranscriber::Readiness readin
   // Nothing downloads the model here: missing means the user has a package to install.
   if (readiness == DeviceTranscriber::Readiness::downloading) {
     return std::string("the speech model is not installed (Debian package ") +
-           speech::DecoderSettings::modelPackage + ")";
+           speech::DecoderSettings::kModelPackage + ")";
   }
   return "the speech model is " + std::string(DeviceTranscriber::name(readiness));
 }
@@ -116,11 +116,11 @@ TranscriberChoice::loadVoiceModel(const VoicesRequest& voices) {
   auto foldAtEnd = [labeler] {
     std::vector<VoiceLabel> labels;
     for (const SpeakerLabeler::Relabel& relabel : labeler->foldAtEnd()) {
-      labels.push_back({voicesChannel, relabel.voice, relabel.speaker, relabel.into});
+      labels.push_back({kVoicesChannel, relabel.voice, relabel.speaker, relabel.into});
     }
     return labels;
   };
-  co_return HeldLabeler{voicesChannel, std::move(labeler), std::move(foldAtEnd)};
+  co_return HeldLabeler{kVoicesChannel, std::move(labeler), std::move(foldAtEnd)};
 }
 
 rt::Task<TranscriberChoice::Transcribers> TranscriberChoice::make() {

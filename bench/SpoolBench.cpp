@@ -16,8 +16,8 @@
 namespace brimlow {
 namespace {
 
-constexpr int64_t benchFrames = 20000;
-constexpr size_t frameBytes = 120;
+constexpr int64_t kBenchFrames = 20000;
+constexpr size_t kFrameBytes = 120;
 
 class BenchDir {
  public:
@@ -51,24 +51,24 @@ SpoolFrame benchFrame(int64_t i, const SpoolBytes& packet) {
 
 std::shared_ptr<Spool> filledSpool(const BenchDir& dir) {
   auto spool = Spool::make(benchInfo(0), dir.path());
-  SpoolBytes packet(frameBytes, 0x5a);
-  for (int64_t i = 0; i < benchFrames; ++i) spool->append(benchFrame(i, packet));
+  SpoolBytes packet(kFrameBytes, 0x5a);
+  for (int64_t i = 0; i < kBenchFrames; ++i) spool->append(benchFrame(i, packet));
   return spool;
 }
 
 void reportFrames(benchmark::State& state) {
-  int64_t frames = int64_t(state.iterations()) * benchFrames;
+  int64_t frames = int64_t(state.iterations()) * kBenchFrames;
   state.SetItemsProcessed(frames);
-  state.SetBytesProcessed(frames * int64_t(SpoolFile::headerSize + frameBytes));
+  state.SetBytesProcessed(frames * int64_t(SpoolFile::kHeaderSize + kFrameBytes));
 }
 
 void BM_SpoolAppend120(benchmark::State& state) {
   BenchDir dir;
-  SpoolBytes packet(frameBytes, 0x5a);
+  SpoolBytes packet(kFrameBytes, 0x5a);
   int round = 0;
   for (auto _ : state) {
     auto spool = Spool::make(benchInfo(++round), dir.path());
-    for (int64_t i = 0; i < benchFrames; ++i) spool->append(benchFrame(i, packet));
+    for (int64_t i = 0; i < kBenchFrames; ++i) spool->append(benchFrame(i, packet));
     state.PauseTiming();
     spool->discard();
     spool.reset();
@@ -117,24 +117,24 @@ BENCHMARK(BM_SpoolReadBackWaiting)->Unit(benchmark::kMillisecond);
 // Each acknowledgement saves the info file. Arg 1: synced as the spool does; 0: the syncs
 // skipped, which shows their share.
 void BM_SpoolAckEachFrame(benchmark::State& state) {
-  constexpr int64_t acks = 200;
+  constexpr int64_t kAcks = 200;
   BenchDir dir;
   spoolio::Syscalls saved = spoolio::syscalls();
   if (state.range(0) == 0) spoolio::syscalls().fsync = [](int) { return 0; };
-  SpoolBytes packet(frameBytes, 0x5a);
+  SpoolBytes packet(kFrameBytes, 0x5a);
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto spool = Spool::make(benchInfo(++round), dir.path());
-    for (int64_t i = 0; i < acks; ++i) spool->append(benchFrame(i, packet));
+    for (int64_t i = 0; i < kAcks; ++i) spool->append(benchFrame(i, packet));
     state.ResumeTiming();
-    for (int64_t i = 0; i < acks; ++i) spool->ack(i % 2, i / 2);
+    for (int64_t i = 0; i < kAcks; ++i) spool->ack(i % 2, i / 2);
     state.PauseTiming();
     spool->discard();
     state.ResumeTiming();
   }
   spoolio::syscalls() = saved;
-  state.SetItemsProcessed(int64_t(state.iterations()) * acks);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kAcks);
 }
 BENCHMARK(BM_SpoolAckEachFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 

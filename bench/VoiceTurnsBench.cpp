@@ -28,7 +28,7 @@ void voice(std::vector<float>& out, double pitch, int64_t samples) {
   const size_t at = out.size();
   out.resize(at + static_cast<size_t>(samples));
   for (int64_t i = 0; i < samples; ++i) {
-    const double t = static_cast<double>(i) / VoiceTurns::sampleRate;
+    const double t = static_cast<double>(i) / VoiceTurns::kSampleRate;
     double buzz = 0;
     for (int h = 1; h <= 6; ++h) buzz += std::sin(2 * std::numbers::pi * pitch * h * t) / h;
     out[at + static_cast<size_t>(i)] =
@@ -41,7 +41,7 @@ std::optional<std::vector<float>> crossings(std::span<const float> samples) {
   size_t crossed = 0;
   for (size_t i = 1; i < samples.size(); ++i) crossed += (samples[i - 1] < 0) != (samples[i] < 0);
   const double perSecond =
-      static_cast<double>(crossed) * VoiceTurns::sampleRate / static_cast<double>(samples.size());
+      static_cast<double>(crossed) * VoiceTurns::kSampleRate / static_cast<double>(samples.size());
   return perSecond < 2 * 170 ? std::vector<float>{1, 0} : std::vector<float>{0, 1};
 }
 
@@ -57,13 +57,13 @@ std::vector<Step> minuteOfTurns() {
   for (int turn = 0; turn < 15; ++turn) {
     const double pitch = turn % 2 == 0 ? 110 : 240;
     Step speech{Step::audio, {}};
-    voice(speech.samples, pitch, 2 * VoiceTurns::sampleRate);
+    voice(speech.samples, pitch, 2 * VoiceTurns::kSampleRate);
     steps.push_back(speech);
     if (turn % 3 == 1) {
       steps.push_back({Step::pause, std::vector<float>(6400, 0.0f)});  // 0.4 s
     }
     Step more{Step::audio, {}};
-    voice(more.samples, pitch, 2 * VoiceTurns::sampleRate - (turn % 3 == 1 ? 6400 : 0));
+    voice(more.samples, pitch, 2 * VoiceTurns::kSampleRate - (turn % 3 == 1 ? 6400 : 0));
     steps.push_back(more);
     if (turn % 3 == 2) steps.push_back({Step::end, {}});
   }
@@ -79,11 +79,11 @@ double play(VoiceTurns& turns, const std::vector<Step>& steps, int64_t* mostKept
   int64_t quietFor = -1;
   for (const Step& step : steps) {
     if (step.kind == Step::end) {
-      const std::vector<float> zeros(VoiceTurns::sampleRate, 0.0f);
+      const std::vector<float> zeros(VoiceTurns::kSampleRate, 0.0f);
       turns.add(zeros);
       turns.newStretch();
-      fed += VoiceTurns::sampleRate;
-      quietFor = VoiceTurns::sampleRate;
+      fed += VoiceTurns::kSampleRate;
+      quietFor = VoiceTurns::kSampleRate;
       continue;
     }
     for (size_t at = 0; at < step.samples.size(); at += kFrame) {
@@ -94,7 +94,7 @@ double play(VoiceTurns& turns, const std::vector<Step>& steps, int64_t* mostKept
       }
       turns.add(frame);
       fed += kFrame;
-      if (fed % VoiceTurns::hopSamples == 0) {
+      if (fed % VoiceTurns::kHopSamples == 0) {
         turns.drain();
         if (mostKept) *mostKept = std::max(*mostKept, turns.keptSamples());
       }
@@ -104,7 +104,7 @@ double play(VoiceTurns& turns, const std::vector<Step>& steps, int64_t* mostKept
       }
     }
   }
-  return static_cast<double>(fed) / VoiceTurns::sampleRate;
+  return static_cast<double>(fed) / VoiceTurns::kSampleRate;
 }
 
 // A minute of turns an iteration, its CPU reported per second of audio.

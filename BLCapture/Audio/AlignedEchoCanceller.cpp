@@ -8,7 +8,7 @@ namespace brimlow {
 
 namespace {
 
-constexpr double kRate = EchoCanceller::sampleRate;
+constexpr double kRate = EchoCanceller::kSampleRate;
 constexpr double kFrameSeconds = 0.02;
 // The reference kept before the frame just processed.
 constexpr double kReferenceKeptSeconds = 0.05;
@@ -40,8 +40,8 @@ LogHook EchoCanceller::log;
 std::unique_ptr<EchoCanceller> EchoCanceller::make(bool noiseSuppression, double lead,
                                                    double maxWait) {
   auto makeProcessor = [noiseSuppression]() -> std::unique_ptr<EchoProcessor> {
-    return noiseSuppression ? EchoProcessor::makeCoupled(sampleRate)
-                            : EchoProcessor::makeWebRtc(sampleRate, false);
+    return noiseSuppression ? EchoProcessor::makeCoupled(kSampleRate)
+                            : EchoProcessor::makeWebRtc(kSampleRate, false);
   };
   auto processor = makeProcessor();
   if (!processor) return nullptr;
@@ -51,7 +51,7 @@ std::unique_ptr<EchoCanceller> EchoCanceller::make(bool noiseSuppression, double
 AlignedEchoCanceller::AlignedEchoCanceller(std::unique_ptr<EchoProcessor> processor, double lead,
                                            double maxWait, MakeProcessor remake)
     : lead_(lead), maxWait_(maxWait), remake_(std::move(remake)), processor_(std::move(processor)) {
-  processor_->setDelay(streamDelayMs);
+  processor_->setDelay(kStreamDelayMs);
 }
 
 double AlignedEchoCanceller::TimedLine::end() const {
@@ -99,7 +99,7 @@ void AlignedEchoCanceller::addReference(std::span<const float> samples, uint64_t
   InboxEntry entry{std::vector<float>(samples.begin(), samples.end()), hostTime};
   std::lock_guard guard(inboxLock_);
   inbox_.push_back(std::move(entry));
-  while (inbox_.size() > inboxLimit) {
+  while (inbox_.size() > kInboxLimit) {
     // The oldest samples go; a restart stays, so that the change is never missed.
     inbox_.erase(inbox_.begin() + (inbox_.front().restart ? 1 : 0));
   }
@@ -129,7 +129,7 @@ std::vector<std::vector<float>> AlignedEchoCanceller::process(std::span<const fl
       if (!microphoneRestart_) microphoneRestart_ = begins;
     }
     drainInbox();
-    while (microphone_.samples.size() >= frameLength && microphone_.start && mayProcessFrame()) {
+    while (microphone_.samples.size() >= kFrameLength && microphone_.start && mayProcessFrame()) {
       frames.push_back(processFrame());
       // Taken frame by frame: a restart replaces the processor that made them.
       for (EchoCoupling::State state : processor_->takeCouplingChanges()) changes.push_back(state);
@@ -176,24 +176,24 @@ void AlignedEchoCanceller::restartIfDue() {
   if (!due || !remake_) return;
   if (auto fresh = remake_()) {
     processor_ = std::move(fresh);
-    processor_->setDelay(streamDelayMs);
+    processor_->setDelay(kStreamDelayMs);
   }
 }
 
 std::vector<float> AlignedEchoCanceller::processFrame() {
   restartIfDue();
   const double time = lead_ + *microphone_.start;
-  std::span<const float> frame(microphone_.samples.data(), frameLength);
+  std::span<const float> frame(microphone_.samples.data(), kFrameLength);
   std::vector<float> reference = referenceChunk(time);
   processor_->processRender(reference);
-  std::vector<float> out(frameLength, 0.0f);
+  std::vector<float> out(kFrameLength, 0.0f);
   processor_->processCapture(frame, out);
-  for (size_t i = 0; i < frameLength; ++i) {
+  for (size_t i = 0; i < kFrameLength; ++i) {
     inEnergy_ += frame[i] * frame[i];
     outEnergy_ += out[i] * out[i];
   }
   ++frames_;
-  microphone_.dropFront(frameLength);
+  microphone_.dropFront(kFrameLength);
   trimReference(time - kReferenceKeptSeconds);
   return out;
 }
@@ -216,17 +216,17 @@ void AlignedEchoCanceller::drainInbox() {
       if (!referenceRestart_) referenceRestart_ = begins;
     }
   }
-  if (reference_.samples.size() > referenceLimit && reference_.start) {
-    reference_.dropFront(reference_.samples.size() - referenceLimit);
+  if (reference_.samples.size() > kReferenceLimit && reference_.start) {
+    reference_.dropFront(reference_.samples.size() - kReferenceLimit);
   }
 }
 
 std::vector<float> AlignedEchoCanceller::referenceChunk(double time) const {
-  std::vector<float> chunk(frameLength, 0.0f);
+  std::vector<float> chunk(kFrameLength, 0.0f);
   if (!reference_.start) return chunk;
   const auto offset = static_cast<int64_t>(std::round((time - *reference_.start) * kRate));
   const auto count = static_cast<int64_t>(reference_.samples.size());
-  for (int64_t i = 0; i < static_cast<int64_t>(frameLength); ++i) {
+  for (int64_t i = 0; i < static_cast<int64_t>(kFrameLength); ++i) {
     const int64_t index = offset + i;
     if (index >= 0 && index < count) chunk[static_cast<size_t>(i)] = reference_.samples[index];
   }

@@ -25,8 +25,8 @@ namespace brimlow {
 
 class AlignedEchoCanceller final : public EchoCanceller {
  public:
-  static constexpr size_t inboxLimit = 200;
-  static constexpr size_t referenceLimit = 96000;  // 2 s
+  static constexpr size_t kInboxLimit = 200;
+  static constexpr size_t kReferenceLimit = 96000;  // 2 s
 
   // Makes the processor a restart takes; without one (or when it gives none) the old one goes on.
   using MakeProcessor = std::function<std::unique_ptr<EchoProcessor>()>;

@@ -23,9 +23,9 @@ namespace brimlow {
 
 class EchoCanceller {
  public:
-  static constexpr int32_t sampleRate = 48000;
-  static constexpr size_t frameLength = 960;
-  static constexpr int32_t streamDelayMs = 10;
+  static constexpr int32_t kSampleRate = 48000;
+  static constexpr size_t kFrameLength = 960;
+  static constexpr int32_t kStreamDelayMs = 10;
 
   struct Report {
     double reductionDB = 0;

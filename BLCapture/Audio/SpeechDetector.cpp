@@ -42,10 +42,10 @@ class OnnxSpeechDetector final : public SpeechDetector {
   // The runtime only reads the inputs and writes straight into the answer's storage: a window
   // costs no copies and no tensors of the runtime's own.
   Output runInPlace(std::span<const float> input, std::span<const float> state) {
-    int64_t rate = sampleRate;
+    int64_t rate = kSampleRate;
     auto inputs = inputTensors(input, state, rate);
     Output output;
-    output.state.resize(stateSize);
+    output.state.resize(kStateSize);
     const std::array<int64_t, 2> probabilityShape{1, 1};
     std::array<Ort::Value, 2> outputs{
         floatTensor(std::span(&output.probability, 1), probabilityShape),
@@ -56,7 +56,7 @@ class OnnxSpeechDetector final : public SpeechDetector {
   }
 
   Output runChecked(std::span<const float> input, std::span<const float> state) {
-    int64_t rate = sampleRate;
+    int64_t rate = kSampleRate;
     auto inputs = inputTensors(input, state, rate);
     auto outputs = session_.Run(Ort::RunOptions{nullptr}, kInputNames, inputs.data(), inputs.size(),
                                 kOutputNames, std::size(kOutputNames));
@@ -86,7 +86,7 @@ class OnnxSpeechDetector final : public SpeechDetector {
   // A next state of any other size would corrupt the following windows: counts as no answer.
   static Output read(std::vector<Ort::Value>& outputs) {
     if (outputs.size() != 2 || !isFloatTensor(outputs[0]) || !isFloatTensor(outputs[1]) ||
-        outputs[1].GetTensorTypeAndShapeInfo().GetElementCount() != stateSize) {
+        outputs[1].GetTensorTypeAndShapeInfo().GetElementCount() != kStateSize) {
       throw CaptureError::audio("The speech model gave no answer.");
     }
     Output output;
@@ -94,7 +94,7 @@ class OnnxSpeechDetector final : public SpeechDetector {
       output.probability = outputs[0].GetTensorData<float>()[0];
     }
     const float* next = outputs[1].GetTensorData<float>();
-    output.state.assign(next, next + stateSize);
+    output.state.assign(next, next + kStateSize);
     return output;
   }
 
@@ -128,9 +128,9 @@ std::unique_ptr<SpeechDetector> SpeechDetector::load(const std::filesystem::path
 }
 
 SpeechDetector::Stream::Stream(SpeechDetector& detector)
-    : detector_(detector), state_(stateSize, 0.0f), context_(contextSize, 0.0f) {
-  pending_.reserve(windowSize + 1024);
-  input_.reserve(contextSize + windowSize);
+    : detector_(detector), state_(kStateSize, 0.0f), context_(kContextSize, 0.0f) {
+  pending_.reserve(kWindowSize + 1024);
+  input_.reserve(kContextSize + kWindowSize);
 }
 
 float SpeechDetector::Stream::process(std::span<const float> samples) {
@@ -138,24 +138,24 @@ float SpeechDetector::Stream::process(std::span<const float> samples) {
   for (size_t i = 0; i + 2 < samples.size(); i += 3) {
     pending_.push_back((samples[i] + samples[i + 1] + samples[i + 2]) / 3.0f);
   }
-  while (pending_.size() >= windowSize) runWindow();
+  while (pending_.size() >= kWindowSize) runWindow();
   return probability_;
 }
 
 void SpeechDetector::Stream::runWindow() {
   input_.assign(context_.begin(), context_.end());
-  input_.insert(input_.end(), pending_.begin(), pending_.begin() + windowSize);
+  input_.insert(input_.end(), pending_.begin(), pending_.begin() + kWindowSize);
   try {
     Output output = detector_.run(input_, state_);
-    if (output.state.size() == stateSize) {
+    if (output.state.size() == kStateSize) {
       probability_ = output.probability;
       state_ = std::move(output.state);
     }
   } catch (...) {
     // The gate goes on with the previous answer; the next window still follows this one.
   }
-  context_.assign(input_.end() - contextSize, input_.end());
-  pending_.erase(pending_.begin(), pending_.begin() + windowSize);
+  context_.assign(input_.end() - kContextSize, input_.end());
+  pending_.erase(pending_.begin(), pending_.begin() + kWindowSize);
 }
 
 SpeechDetectorOnce::SpeechDetectorOnce(Loader loader) : loader_(std::move(loader)) {}

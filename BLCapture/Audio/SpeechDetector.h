@@ -29,10 +29,10 @@ namespace brimlow {
 
 class SpeechDetector {
  public:
-  static constexpr size_t stateSize = 256;  // [2, 1, 128]
-  static constexpr size_t windowSize = 512;
-  static constexpr size_t contextSize = 64;
-  static constexpr int64_t sampleRate = 16000;
+  static constexpr size_t kStateSize = 256;  // [2, 1, 128]
+  static constexpr size_t kWindowSize = 512;
+  static constexpr size_t kContextSize = 64;
+  static constexpr int64_t kSampleRate = 16000;
 
   struct Output {
     float probability = 0;

@@ -23,7 +23,7 @@ int64_t after(int64_t seq) {
 }
 
 // Info files are small; one the size of a disk is no spool's.
-constexpr int64_t infoLimit = 1 << 20;
+constexpr int64_t kInfoLimit = 1 << 20;
 
 // A name that stays inside the directory it is appended to.
 bool isFileName(const std::string& name) {
@@ -120,7 +120,7 @@ Spool::Spool(Passkey, SpoolInfo info, std::optional<Files> files, std::vector<Sp
       isRecordMode_(info.isRecordMode()),
       isWholeAudio_(info.isWholeAudio()),
       key_(info.key()),
-      memoryLimit_(isText_ ? 0 : memoryWindow),
+      memoryLimit_(isText_ ? 0 : kMemoryWindow),
       sessionId_(info.sessionId),
       info_(std::move(info)) {
   info_.mergeEqualKeys();
@@ -231,7 +231,7 @@ void Spool::openDataFile(Origin origin, std::vector<SpoolFrame>& frames,
 // The info file on disk has the last word on acknowledgements; a spool made over it keeps its
 // start and the roles of its channels too.
 bool Spool::adoptStoredInfo() {
-  auto content = spoolio::readWhole(*infoURL_, infoLimit);
+  auto content = spoolio::readWhole(*infoURL_, kInfoLimit);
   if (!content) return false;
   auto stored = SpoolInfo::decode(*content);
   if (!stored) return true;
@@ -293,7 +293,7 @@ std::optional<int64_t> Spool::writeRecord(const SpoolFrame& frame) {
     return std::nullopt;
   }
   writeFailing_ = false;
-  int64_t offset = fileLength_ + SpoolFile::headerSize;
+  int64_t offset = fileLength_ + SpoolFile::kHeaderSize;
   fileLength_ += int64_t(record.size());
   return offset;
 }
@@ -315,7 +315,7 @@ void Spool::writeHeld() {
 }
 
 void Spool::evictPackets() {
-  size_t limit = entries_.size() > size_t(memoryWindow) ? entries_.size() - memoryWindow : 0;
+  size_t limit = entries_.size() > size_t(kMemoryWindow) ? entries_.size() - kMemoryWindow : 0;
   for (size_t i = evictedUpTo_; i < limit; ++i) {
     if (entries_[i].offset) SpoolBytes().swap(entries_[i].frame.packet);
   }
@@ -418,8 +418,8 @@ int Spool::readHandle() {
 std::optional<SpoolBytes> Spool::readFile(int64_t offset, int64_t length, std::string& error) {
   // Only bytes this spool's file holds: a request past them is no record of ours. No record or
   // chunk comes near the cap, which keeps a wild length from asking for the whole file.
-  constexpr int64_t cap = int64_t(1) << 24;
-  if (offset < 0 || length < 0 || length > cap || offset > fileLength_ ||
+  constexpr int64_t kCap = int64_t(1) << 24;
+  if (offset < 0 || length < 0 || length > kCap || offset > fileLength_ ||
       length > fileLength_ - offset) {
     error = "the record lies outside the data file";
     return std::nullopt;
@@ -437,22 +437,22 @@ std::optional<SpoolBytes> Spool::readFile(int64_t offset, int64_t length, std::s
 // The payload with its record's header, which must still name the entry's frame: a file cut or
 // written by someone else reads as a failure, never as another frame's bytes or zeros.
 std::optional<SpoolBytes> Spool::readPayload(const Entry& entry, std::string& error) {
-  int64_t length = std::min(entry.length, SpoolFile::maxPayload);
+  int64_t length = std::min(entry.length, SpoolFile::kMaxPayload);
   auto record =
-      readFile(*entry.offset - SpoolFile::headerSize, SpoolFile::headerSize + length, error);
+      readFile(*entry.offset - SpoolFile::kHeaderSize, SpoolFile::kHeaderSize + length, error);
   if (!record) return std::nullopt;
   if (SpoolFile::readHeader(*record) != recordHeader(entry)) {
     error = "the data file no longer holds the frame's record";
     return std::nullopt;
   }
-  record->erase(record->begin(), record->begin() + SpoolFile::headerSize);
+  record->erase(record->begin(), record->begin() + SpoolFile::kHeaderSize);
   return record;
 }
 
 SpoolFile::RecordHeader Spool::recordHeader(const Entry& entry) {
   const SpoolFrame& frame = entry.frame;
   return SpoolFile::RecordHeader{frame.channel & 0xFF, frame.seq & 0xFFFFFFFF, frame.t & 0xFFFFFFFF,
-                                 std::min(entry.length, SpoolFile::maxPayload)};
+                                 std::min(entry.length, SpoolFile::kMaxPayload)};
 }
 
 bool Spool::evicted(const Entry& entry) const {
@@ -603,7 +603,7 @@ std::optional<SpoolUpload> Spool::makeUpload() {
   int64_t piecesLength = 0;
   for (const auto& entry : entries_) {
     if (entry.offset) {
-      upload.addRecord(*entry.offset - SpoolFile::headerSize, recordHeader(entry), *checks);
+      upload.addRecord(*entry.offset - SpoolFile::kHeaderSize, recordHeader(entry), *checks);
       piecesLength += SpoolFile::recordSize(entry.length);
     } else {
       upload.pieces.push_back(entry.frame);

@@ -47,7 +47,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   using Path = std::filesystem::path;
 
   // Newest entries whose payloads stay in memory.
-  static constexpr int64_t memoryWindow = 34;
+  static constexpr int64_t kMemoryWindow = 34;
 
   // Every message of every spool goes here; nothing by default.
   static LogHook log;

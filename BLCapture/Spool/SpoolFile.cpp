@@ -40,19 +40,19 @@ RecordHeader readHeader(std::span<const uint8_t> bytes) {
 
 std::optional<int64_t> unacknowledgedSeq(int64_t storedSeq, std::optional<int64_t> acked) {
   if (!acked || *acked < 0) return storedSeq;
-  constexpr int64_t low = 0xFFFFFFFF;
-  if (storedSeq <= (*acked & low)) return std::nullopt;
-  return (*acked & ~low) | storedSeq;
+  constexpr int64_t kLow = 0xFFFFFFFF;
+  if (storedSeq <= (*acked & kLow)) return std::nullopt;
+  return (*acked & ~kLow) | storedSeq;
 }
 
 int64_t recordSize(int64_t packetLength) {
-  return headerSize + std::min(packetLength, maxPayload);
+  return kHeaderSize + std::min(packetLength, kMaxPayload);
 }
 
 SpoolBytes encodeRecord(const SpoolFrame& frame) {
-  size_t n = std::min<size_t>(frame.packet.size(), maxPayload);
+  size_t n = std::min<size_t>(frame.packet.size(), kMaxPayload);
   SpoolBytes record;
-  record.reserve(headerSize + n);
+  record.reserve(kHeaderSize + n);
   record.push_back(uint8_t(frame.channel));
   putBigEndian(record, uint64_t(frame.seq), 4);
   putBigEndian(record, uint64_t(frame.t), 4);
@@ -64,9 +64,9 @@ SpoolBytes encodeRecord(const SpoolFrame& frame) {
 std::vector<SpoolFrame> decodeRecords(std::span<const uint8_t> bytes) {
   std::vector<SpoolFrame> frames;
   size_t p = 0;
-  while (bytes.size() - p >= size_t(headerSize)) {
+  while (bytes.size() - p >= size_t(kHeaderSize)) {
     RecordHeader header = readHeader(bytes.subspan(p));
-    size_t start = p + headerSize;
+    size_t start = p + kHeaderSize;
     if (bytes.size() - start < size_t(header.length)) break;
     frames.push_back(
         SpoolFrame{header.channel, header.seq, header.t,
@@ -78,8 +78,8 @@ std::vector<SpoolFrame> decodeRecords(std::span<const uint8_t> bytes) {
 
 int64_t wholeRecordsLength(std::span<const uint8_t> bytes) {
   size_t p = 0;
-  while (bytes.size() - p >= size_t(headerSize)) {
-    size_t next = p + headerSize + readHeader(bytes.subspan(p)).length;
+  while (bytes.size() - p >= size_t(kHeaderSize)) {
+    size_t next = p + kHeaderSize + readHeader(bytes.subspan(p)).length;
     if (next > bytes.size()) break;
     p = next;
   }
@@ -88,7 +88,7 @@ int64_t wholeRecordsLength(std::span<const uint8_t> bytes) {
 
 SpoolBytes encodeStoredLine(const StoredLine& line) {
   std::string json = dumpLine(line);
-  if (json.size() > size_t(maxPayload)) {
+  if (json.size() > size_t(kMaxPayload)) {
     // The longest prefix of the text whose JSON fits; escapes make JSON longer than the text.
     StoredLine fitted = line;
     size_t fits = 0, tooLong = line.x.size();
@@ -97,12 +97,12 @@ SpoolBytes encodeStoredLine(const StoredLine& line) {
       if (middle <= fits) middle = characterBoundary(line.x, tooLong - 1);
       if (middle <= fits) break;
       fitted.x.assign(line.x, 0, middle);
-      (dumpLine(fitted).size() <= size_t(maxPayload) ? fits : tooLong) = middle;
+      (dumpLine(fitted).size() <= size_t(kMaxPayload) ? fits : tooLong) = middle;
     }
     fitted.x.assign(line.x, 0, fits);
     json = dumpLine(fitted);
     // Only a speaker text of that size is left to blame: better no packet than a cut one.
-    if (json.size() > size_t(maxPayload)) return {};
+    if (json.size() > size_t(kMaxPayload)) return {};
   }
   return SpoolBytes(json.begin(), json.end());
 }
@@ -151,7 +151,7 @@ std::optional<TranscribedLine> line(const SpoolFrame& frame) {
 }
 
 SpoolBytes uploadHeader(int64_t frames, const std::map<int64_t, std::string>& roles, bool text) {
-  std::string head(text ? textMagic : audioMagic);
+  std::string head(text ? kTextMagic : kAudioMagic);
   head += " " + std::to_string(frames);
   for (const auto& [channel, role] : roles) {
     // A line break would end the header early; spaces and "=" stay as they are.

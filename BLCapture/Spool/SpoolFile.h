@@ -20,10 +20,10 @@
 
 namespace brimlow::SpoolFile {
 
-inline constexpr std::string_view audioMagic = "BLS1";
-inline constexpr std::string_view textMagic = "BLT1";
-inline constexpr int64_t headerSize = 11;
-inline constexpr int64_t maxPayload = 65535;
+inline constexpr std::string_view kAudioMagic = "BLS1";
+inline constexpr std::string_view kTextMagic = "BLT1";
+inline constexpr int64_t kHeaderSize = 11;
+inline constexpr int64_t kMaxPayload = 65535;
 
 // A record's header as read from the file: values are never negative.
 struct RecordHeader {

@@ -244,7 +244,7 @@ bool isZero(const SpoolFile::RecordHeader& header) {
 
 std::optional<int64_t> walkRecords(int fd, int64_t size, bool withPayload, const Visit& visit,
                                    int* windowReads) {
-  constexpr int64_t windowSize = 1 << 20;  // holds any whole record
+  constexpr int64_t kWindowSize = 1 << 20;  // holds any whole record
   std::vector<uint8_t> window;
   int64_t windowStart = 0;
   int64_t offset = 0;
@@ -254,17 +254,17 @@ std::optional<int64_t> walkRecords(int fd, int64_t size, bool withPayload, const
     return from >= windowStart && from + count <= windowStart + int64_t(window.size());
   };
   auto load = [&](int64_t from) {
-    window.resize(size_t(std::min(size - from, windowSize)));
+    window.resize(size_t(std::min(size - from, kWindowSize)));
     if (!readAt(fd, window.data(), window.size(), from, error)) return false;
     windowStart = from;
     if (windowReads) ++*windowReads;
     return true;
   };
-  while (size - offset >= SpoolFile::headerSize) {
-    if (!holds(offset, SpoolFile::headerSize) && !load(offset)) return std::nullopt;
+  while (size - offset >= SpoolFile::kHeaderSize) {
+    if (!holds(offset, SpoolFile::kHeaderSize) && !load(offset)) return std::nullopt;
     std::span<const uint8_t> bytes(window);
     auto header = SpoolFile::readHeader(bytes.subspan(size_t(offset - windowStart)));
-    int64_t next = offset + SpoolFile::headerSize + header.length;
+    int64_t next = offset + SpoolFile::kHeaderSize + header.length;
     if (next > size) break;
     // Zeros up to the end are what a file grown past its data holds (the rest of a block
     // before a hole, a file cut and written past the cut), not records.
@@ -278,7 +278,7 @@ std::optional<int64_t> walkRecords(int fd, int64_t size, bool withPayload, const
     if (withPayload) {
       if (!holds(offset, next - offset) && !load(offset)) return std::nullopt;
       payload = std::span<const uint8_t>(window).subspan(
-          size_t(offset - windowStart + SpoolFile::headerSize), size_t(header.length));
+          size_t(offset - windowStart + SpoolFile::kHeaderSize), size_t(header.length));
     }
     visit(offset, header, payload);
     offset = next;

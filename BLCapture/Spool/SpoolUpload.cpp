@@ -20,10 +20,10 @@ void SpoolUpload::addFileRange(int64_t offset, int64_t size) {
 
 void SpoolUpload::addRecord(int64_t offset, const SpoolFile::RecordHeader& header,
                             SpoolRecordChecks& checks) {
-  addFileRange(offset, SpoolFile::headerSize + header.length);
+  addFileRange(offset, SpoolFile::kHeaderSize + header.length);
   // Chunks are counted from the start of the piece the record joined.
   int64_t start = std::get<FilePiece>(pieces.back()).offset;
-  checks.add(start + (offset - start) / chunkSize * chunkSize, offset, header);
+  checks.add(start + (offset - start) / kChunkSize * kChunkSize, offset, header);
 }
 
 uint64_t SpoolRecordChecks::mix(uint64_t digest, const SpoolFile::RecordHeader& header) {
@@ -41,7 +41,7 @@ void SpoolRecordChecks::add(int64_t chunk, int64_t offset, const SpoolFile::Reco
 std::optional<SpoolBytes> SpoolRecordChecks::read(int64_t offset, int64_t count, int64_t end,
                                                   const Read& read) const {
   auto found = chunks_.find(offset);
-  int64_t extra = std::clamp<int64_t>(end - offset - count, 0, SpoolFile::headerSize - 1);
+  int64_t extra = std::clamp<int64_t>(end - offset - count, 0, SpoolFile::kHeaderSize - 1);
   if (found == chunks_.end()) extra = 0;
   std::optional<SpoolBytes> bytes = read(offset, count + extra);
   if (!bytes || int64_t(bytes->size()) != count + extra) return std::nullopt;
@@ -49,11 +49,11 @@ std::optional<SpoolBytes> SpoolRecordChecks::read(int64_t offset, int64_t count,
     uint64_t digest = 0;
     int64_t at = found->second.firstRecord;
     while (at < offset + count) {
-      if (at + SpoolFile::headerSize > offset + count + extra) return std::nullopt;
+      if (at + SpoolFile::kHeaderSize > offset + count + extra) return std::nullopt;
       auto header =
           SpoolFile::readHeader(std::span<const uint8_t>(*bytes).subspan(size_t(at - offset)));
       digest = mix(digest, header);
-      at += SpoolFile::headerSize + header.length;
+      at += SpoolFile::kHeaderSize + header.length;
     }
     if (digest != found->second.digest) return std::nullopt;
   }
@@ -73,7 +73,7 @@ std::optional<SpoolBytes> SpoolUploadIterator::next() {
     return SpoolFile::encodeRecord(*frame);
   }
   const auto& range = std::get<SpoolUpload::FilePiece>(piece);
-  int64_t want = std::min(range.length - done_, SpoolUpload::chunkSize);
+  int64_t want = std::min(range.length - done_, SpoolUpload::kChunkSize);
   std::optional<SpoolBytes> chunk =
       upload_.read ? upload_.read(range.offset + done_, want) : std::nullopt;
   if (!chunk || int64_t(chunk->size()) != want) throw SpoolReadError();

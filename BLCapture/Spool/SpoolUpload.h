@@ -65,7 +65,7 @@ struct SpoolUpload {
   // Exactly `count` bytes of the data file at `offset`, or nothing.
   using Read = std::function<std::optional<SpoolBytes>(int64_t offset, int64_t count)>;
 
-  static constexpr int64_t chunkSize = 262144;
+  static constexpr int64_t kChunkSize = 262144;
 
   int64_t frames = 0;
   int64_t length = 0;  // the header and every piece

@@ -15,7 +15,7 @@ namespace brimlow {
 namespace {
 
 // Info files are small; one the size of a disk is no spool's.
-constexpr int64_t infoLimit = 1 << 20;
+constexpr int64_t kInfoLimit = 1 << 20;
 
 std::optional<int64_t> ackedOn(const std::map<int64_t, int64_t>& acked, int64_t channel) {
   auto found = acked.find(channel);
@@ -63,7 +63,7 @@ std::vector<SpoolWaiting> Spool::waiting(const Path& directory) {
     if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     Path infoPath = directory / name;
     // Opened without blocking and refused unless regular: a FIFO must not hold the scan.
-    auto content = spoolio::readWhole(infoPath, infoLimit);
+    auto content = spoolio::readWhole(infoPath, kInfoLimit);
     if (!content) continue;
     auto info = SpoolInfo::decode(*content);
     if (!info) continue;
@@ -159,7 +159,7 @@ std::optional<SpoolUpload> Spool::upload(const SpoolWaiting& waiting) {
                                         if (!seq || !taken.emplace(header.channel, *seq).second)
                                           return;
                                         upload.addRecord(offset, header, *checks);
-                                        piecesLength += SpoolFile::headerSize + header.length;
+                                        piecesLength += SpoolFile::kHeaderSize + header.length;
                                         ++upload.frames;
                                       });
   if (!scanned) return std::nullopt;

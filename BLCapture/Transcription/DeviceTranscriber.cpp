@@ -13,7 +13,7 @@ namespace {
 
 // Milliseconds of the pipeline as samples of the 16 kHz voice work, within any call's reach.
 int64_t voiceSamples(int64_t ms) {
-  return std::clamp<int64_t>(ms, 0, int64_t{1} << 40) * VoiceTurns::sampleRate / 1000;
+  return std::clamp<int64_t>(ms, 0, int64_t{1} << 40) * VoiceTurns::kSampleRate / 1000;
 }
 
 rt::Task<void> finalizeThrough(std::shared_ptr<speech::Analyzer> analyzer, int64_t end,

@@ -198,7 +198,8 @@ DeviceTranscriber::DeviceTranscriber(Key, std::shared_ptr<speech::TranscriptionM
     labeler_ = std::move(labeler);
     givesWordsSoFar_ = volatileResults;
     if (labeler_) {
-      turns_ = std::make_unique<VoiceTurns>(labeler_->embed(), VoiceTurns::defaultMarkHeardSeconds);
+      turns_ =
+          std::make_unique<VoiceTurns>(labeler_->embed(), VoiceTurns::kDefaultMarkHeardSeconds);
     }
   } else {
     givesWordsSoFar_ = volatileResults && labeler == nullptr;

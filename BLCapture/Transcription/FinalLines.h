@@ -15,13 +15,13 @@
 namespace brimlow {
 
 struct FinalLines {
-  static constexpr int64_t margin = 4800;  // 0.3 s at 16 kHz
+  static constexpr int64_t kMargin = 4800;  // 0.3 s at 16 kHz
 
   int64_t finalUntil = 0;
   int64_t notTheirsUntil = 0;
 
   bool isSettled(std::optional<int64_t> lineFrom) const {
-    return finalUntil + margin >= notTheirsUntil || (lineFrom && *lineFrom >= notTheirsUntil);
+    return finalUntil + kMargin >= notTheirsUntil || (lineFrom && *lineFrom >= notTheirsUntil);
   }
   void raiseNotTheirs(int64_t position) { notTheirsUntil = std::max(notTheirsUntil, position); }
   // The distance from the mark to `position` when the lines were behind the mark.

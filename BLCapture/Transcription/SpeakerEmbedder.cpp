@@ -37,8 +37,8 @@ struct MelFilter {
 // Built once, then only read: the window, the filters and the transform plan, which FFTW lets
 // any thread execute on arrays of its own.
 struct Tables {
-  std::array<float, SpeakerEmbedder::frameLength> window{};
-  std::array<MelFilter, SpeakerEmbedder::melBins> filters;
+  std::array<float, SpeakerEmbedder::kFrameLength> window{};
+  std::array<MelFilter, SpeakerEmbedder::kMelBins> filters;
   fftwf_plan plan = nullptr;
 
   Tables() {
@@ -105,7 +105,7 @@ std::vector<char> readRegularFile(const std::filesystem::path& path) {
   if (::fstat(fd, &info) != 0)
     throw std::runtime_error(path.string() + ": " + std::strerror(errno));
   if (!S_ISREG(info.st_mode)) throw std::runtime_error(path.string() + ": not a regular file");
-  if (info.st_size > SpeakerEmbedder::largestModelBytes) {
+  if (info.st_size > SpeakerEmbedder::kLargestModelBytes) {
     throw std::runtime_error(path.string() + ": larger than any model can be (" +
                              std::to_string(info.st_size) + " bytes)");
   }
@@ -144,7 +144,7 @@ std::optional<size_t> declaredLength(const Ort::Session& session) {
 
 // Half a second of faint noise, the same every time: enough for one model run.
 std::vector<float> probeNoise() {
-  std::vector<float> noise(SpeakerEmbedder::minimumSamples);
+  std::vector<float> noise(SpeakerEmbedder::kMinimumSamples);
   uint32_t state = 1;
   for (float& sample : noise) {
     state = state * 1664525u + 1013904223u;
@@ -179,8 +179,8 @@ SpeakerEmbedder::SpeakerEmbedder(const std::filesystem::path& modelFile)
 SpeakerEmbedder::~SpeakerEmbedder() = default;
 
 std::vector<float> SpeakerEmbedder::fbank(std::span<const float> samples) {
-  if (samples.size() < frameLength) return {};
-  const size_t frames = (samples.size() - frameLength) / frameShift + 1;
+  if (samples.size() < kFrameLength) return {};
+  const size_t frames = (samples.size() - kFrameLength) / kFrameShift + 1;
   const Tables& t = tables();
   if (t.plan == nullptr) return {};
   FftwBuffer<float> frame(fftwf_alloc_real(kTransformSize));
@@ -188,30 +188,30 @@ std::vector<float> SpeakerEmbedder::fbank(std::span<const float> samples) {
   if (frame.data == nullptr || spectrum.data == nullptr) return {};
   std::array<float, kSpectrumSize> power{};
 
-  std::vector<float> features(frames * melBins);
+  std::vector<float> features(frames * kMelBins);
   for (size_t i = 0; i < frames; ++i) {
-    const float* from = samples.data() + i * frameShift;
+    const float* from = samples.data() + i * kFrameShift;
     float* x = frame.data;
     double sum = 0;
-    for (size_t k = 0; k < frameLength; ++k) {
+    for (size_t k = 0; k < kFrameLength; ++k) {
       x[k] = from[k] * 32768.0f;
       sum += x[k];
     }
-    const float mean = static_cast<float>(sum / frameLength);
-    for (size_t k = 0; k < frameLength; ++k) x[k] -= mean;
+    const float mean = static_cast<float>(sum / kFrameLength);
+    for (size_t k = 0; k < kFrameLength; ++k) x[k] -= mean;
     // Backwards, so each step still sees the value before pre-emphasis.
-    for (size_t k = frameLength - 1; k > 0; --k) x[k] -= 0.97f * x[k - 1];
+    for (size_t k = kFrameLength - 1; k > 0; --k) x[k] -= 0.97f * x[k - 1];
     x[0] -= 0.97f * x[0];
-    for (size_t k = 0; k < frameLength; ++k) x[k] *= t.window[k];
-    std::fill(x + frameLength, x + kTransformSize, 0.0f);
+    for (size_t k = 0; k < kFrameLength; ++k) x[k] *= t.window[k];
+    std::fill(x + kFrameLength, x + kTransformSize, 0.0f);
 
     fftwf_execute_dft_r2c(t.plan, x, spectrum.data);
     for (size_t b = 0; b < kSpectrumSize; ++b) {
       power[b] =
           spectrum.data[b][0] * spectrum.data[b][0] + spectrum.data[b][1] * spectrum.data[b][1];
     }
-    float* row = features.data() + i * melBins;
-    for (size_t m = 0; m < melBins; ++m) {
+    float* row = features.data() + i * kMelBins;
+    for (size_t m = 0; m < kMelBins; ++m) {
       const MelFilter& filter = t.filters[m];
       float energy = 0;
       for (size_t w = 0; w < filter.weights.size(); ++w) {
@@ -221,21 +221,21 @@ std::vector<float> SpeakerEmbedder::fbank(std::span<const float> samples) {
     }
   }
 
-  for (size_t m = 0; m < melBins; ++m) {
+  for (size_t m = 0; m < kMelBins; ++m) {
     double sum = 0;
-    for (size_t i = 0; i < frames; ++i) sum += features[i * melBins + m];
+    for (size_t i = 0; i < frames; ++i) sum += features[i * kMelBins + m];
     const float mean = static_cast<float>(sum / frames);
-    for (size_t i = 0; i < frames; ++i) features[i * melBins + m] -= mean;
+    for (size_t i = 0; i < frames; ++i) features[i * kMelBins + m] -= mean;
   }
   return features;
 }
 
 std::optional<Embedding> SpeakerEmbedder::embed(std::span<const float> samples) const {
   std::vector<float> features = fbank(samples);
-  if (features.size() < kMinimumFrames * melBins) return std::nullopt;
+  if (features.size() < kMinimumFrames * kMelBins) return std::nullopt;
   try {
-    const std::array<int64_t, 3> shape{1, static_cast<int64_t>(features.size() / melBins),
-                                       static_cast<int64_t>(melBins)};
+    const std::array<int64_t, 3> shape{1, static_cast<int64_t>(features.size() / kMelBins),
+                                       static_cast<int64_t>(kMelBins)};
     Ort::Value input = Ort::Value::CreateTensor<float>(runtime_->memory, features.data(),
                                                        features.size(), shape.data(), shape.size());
     const char* inputNames[] = {"feats"};

@@ -23,15 +23,15 @@ namespace brimlow {
 
 class SpeakerEmbedder {
  public:
-  static constexpr int sampleRate = 16000;
-  static constexpr size_t melBins = 80;
-  static constexpr size_t frameLength = 400;  // 25 ms
-  static constexpr size_t frameShift = 160;   // 10 ms
+  static constexpr int kSampleRate = 16000;
+  static constexpr size_t kMelBins = 80;
+  static constexpr size_t kFrameLength = 400;  // 25 ms
+  static constexpr size_t kFrameShift = 160;   // 10 ms
   // The fewest samples that give the 50 frames a model run needs: 400 + 49 × 160.
-  static constexpr size_t minimumSamples = 8240;
+  static constexpr size_t kMinimumSamples = 8240;
   // An ONNX file is one protobuf message, which cannot pass 2 GiB; weights beyond that live
   // in files beside it.
-  static constexpr int64_t largestModelBytes = 2147483647;
+  static constexpr int64_t kLargestModelBytes = 2147483647;
 
   // Loads the model. Throws the runtime's error when it cannot, or std::runtime_error when
   // the path does not name a regular file (a FIFO would block the load for ever) or the file

@@ -17,7 +17,7 @@ constexpr const char* kThem = "them";
 
 SpeakerLabeler::Settings checked(SpeakerLabeler::Settings settings) {
   settings.firstVoice =
-      std::clamp<int64_t>(settings.firstVoice, 1, SpeakerLabeler::largestFirstVoice);
+      std::clamp<int64_t>(settings.firstVoice, 1, SpeakerLabeler::kLargestFirstVoice);
   return settings;
 }
 
@@ -240,7 +240,7 @@ SpeakerLabeler::Labelled SpeakerLabeler::label(std::span<const float> audio, int
     pool_.reset();
     return settle(near->voice, tEnd, alike);
   }
-  if (seconds >= poolSeconds ||
+  if (seconds >= kPoolSeconds ||
       (seconds >= voices_.print().minLabelSeconds && voices_.liveCount() < 2)) {
     const size_t j = voices_.add(SpeakerVoices::Voice::made(*unit, seconds, tStart, tEnd));
     pool_.reset();
@@ -271,7 +271,7 @@ SpeakerLabeler::Labelled SpeakerLabeler::poolStep(std::span<const float> audio, 
     } else {
       pool_ = Pool{std::vector<float>(audio.begin(), audio.end()), tStart, afterTurn};
     }
-    if (static_cast<double>(pool_->samples.size()) / kRate < poolSeconds) {
+    if (static_cast<double>(pool_->samples.size()) / kRate < kPoolSeconds) {
       return {std::move(verdict), {}};
     }
     ripe = std::move(*pool_);

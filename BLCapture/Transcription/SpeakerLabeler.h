@@ -30,29 +30,29 @@ namespace brimlow {
 
 class SpeakerLabeler {
  public:
-  static constexpr float defaultShortJoinThreshold = 0.3f;
-  static constexpr float defaultMergeAt = 0.55f;
-  static constexpr double defaultFollowSeconds = 3.0;
-  static constexpr float defaultVetoMargin = 0.3f;
-  static constexpr float defaultMergeScoreGap = 0.2f;
-  static constexpr double maxEmbedSeconds = 6;
-  static constexpr double poolSeconds = 4;
-  static constexpr double anchorSeconds = SpeakerVoices::anchorSeconds;
+  static constexpr float kDefaultShortJoinThreshold = 0.3f;
+  static constexpr float kDefaultMergeAt = 0.55f;
+  static constexpr double kDefaultFollowSeconds = 3.0;
+  static constexpr float kDefaultVetoMargin = 0.3f;
+  static constexpr float kDefaultMergeScoreGap = 0.2f;
+  static constexpr double kMaxEmbedSeconds = 6;
+  static constexpr double kPoolSeconds = 4;
+  static constexpr double kAnchorSeconds = SpeakerVoices::kAnchorSeconds;
   // Voice numbers are an index plus the first number; the shell's first number is kept below
   // this so that no number can overflow.
-  static constexpr int64_t largestFirstVoice = 1'000'000'000;
+  static constexpr int64_t kLargestFirstVoice = 1'000'000'000;
 
   // The values the capture service makes a labeller with.
   struct Settings {
     int64_t firstVoice = 1;  // below 2 counts as 1
     double minimumSeconds = 1.0;
     float joinThreshold = 0.45f;
-    float shortJoinThreshold = defaultShortJoinThreshold;
+    float shortJoinThreshold = kDefaultShortJoinThreshold;
     float headStart = 0.15f;
-    float mergeAt = defaultMergeAt;
-    double followSeconds = defaultFollowSeconds;
-    float vetoMargin = defaultVetoMargin;
-    float mergeScoreGap = defaultMergeScoreGap;
+    float mergeAt = kDefaultMergeAt;
+    double followSeconds = kDefaultFollowSeconds;
+    float vetoMargin = kDefaultVetoMargin;
+    float mergeScoreGap = kDefaultMergeScoreGap;
   };
 
   // What a line gets: its voice's number, label and you-score, and how alike it was.

@@ -181,7 +181,7 @@ std::vector<SpeakerVoices::Fold> SpeakerVoices::foldAtEnd() {
   for (size_t i = 0; i < voices_.size(); ++i) {
     if (voices_[i].live() && voices_[i].decided == kThem) {
       them.push_back(i);
-      if (voices_[i].seconds >= anchorSeconds) anchors.push_back(i);
+      if (voices_[i].seconds >= kAnchorSeconds) anchors.push_back(i);
     }
   }
   if (anchors.empty()) return {};
@@ -191,7 +191,7 @@ std::vector<SpeakerVoices::Fold> SpeakerVoices::foldAtEnd() {
   }
   std::vector<Fold> folds;
   for (size_t c : them) {
-    if (voices_[c].seconds >= anchorSeconds) continue;
+    if (voices_[c].seconds >= kAnchorSeconds) continue;
     size_t best = anchors.front();
     float bestLikeness = Embeddings::dot(voices_[c].centroid, voices_[best].centroid);
     for (size_t anchor : anchors) {

@@ -25,7 +25,7 @@ namespace brimlow {
 
 class SpeakerVoices {
  public:
-  static constexpr double anchorSeconds = 30;  // a "them" voice that others fold into at the end
+  static constexpr double kAnchorSeconds = 30;  // a "them" voice that others fold into at the end
 
   struct Rules {
     float mergeAt = 0.55f;            // centroid likeness at which two voices merge

@@ -20,14 +20,14 @@ std::vector<float> summed(const std::vector<float>& a, const std::vector<float>&
 bool blockVoiced(std::span<const float> block) {
   float sum = 0;
   for (float x : block) sum += x * x;
-  return std::sqrt(sum / static_cast<float>(block.size())) >= VoiceTurns::voicedRMS;
+  return std::sqrt(sum / static_cast<float>(block.size())) >= VoiceTurns::kVoicedRms;
 }
 
 }  // namespace
 
 VoiceTurns::VoiceTurns(Embed embed, double markHeardSeconds)
     : embed_(std::move(embed)),
-      markHeardSamples_(static_cast<int64_t>(markHeardSeconds * sampleRate)),
+      markHeardSamples_(static_cast<int64_t>(markHeardSeconds * kSampleRate)),
       queue_("voice-turns") {}
 
 VoiceTurns::~VoiceTurns() = default;
@@ -48,17 +48,17 @@ void VoiceTurns::add(std::span<const float> samples) {
     buffer_.insert(buffer_.end(), samples.begin(), samples.end());
     handed_ += static_cast<int64_t>(samples.size());
     for (;;) {
-      const int64_t start = stretchStart_ + nextIndex_ * hopSamples;
-      if (handed_ < start + windowSamples) {
+      const int64_t start = stretchStart_ + nextIndex_ * kHopSamples;
+      if (handed_ < start + kWindowSamples) {
         const int64_t needed =
-            std::max(waitingFrom_.value_or(speechAt_), handed_ - mostKeptSamples);
+            std::max(waitingFrom_.value_or(speechAt_), handed_ - kMostKeptSamples);
         trim(std::min(needed, start));
         break;
       }
-      std::span<const float> window = buffered(start, start + windowSamples);
+      std::span<const float> window = buffered(start, start + kWindowSamples);
       nextIndex_ += 1;
       // A slow embedder loses windows rather than falling behind the call.
-      if (waiting_ >= maxInFlight) continue;
+      if (waiting_ >= kMaxInFlight) continue;
       waiting_ += 1;
       jobs.push_back({Place{stretch_, start, markAt_, quietFrom_, stretchLineFrom_},
                       std::vector<float>(window.begin(), window.end())});
@@ -104,7 +104,7 @@ void VoiceTurns::newStretch() {
 
 void VoiceTurns::speechResumed(int64_t afterSamples) {
   std::lock_guard hold(lock_);
-  const int64_t lead = windowSamples - markHeardSamples_;
+  const int64_t lead = kWindowSamples - markHeardSamples_;
   markAt_ = std::max(stretchStart_, handed_ - lead);
   quietFrom_ = std::max<int64_t>(0, handed_ - std::max<int64_t>(afterSamples, 0));
   if (!stretchMarked_) {
@@ -125,7 +125,7 @@ void VoiceTurns::quiet(int64_t forSamples) {
   int64_t pieceStart = 0;
   {
     std::lock_guard hold(lock_);
-    const int64_t last = stretchStart_ + (nextIndex_ - 1) * hopSamples;
+    const int64_t last = stretchStart_ + (nextIndex_ - 1) * kHopSamples;
     if (nextIndex_ >= 1 && last >= markAt_) {
       // A window already covers the speech since the mark.
       waitingFrom_.reset();
@@ -135,9 +135,9 @@ void VoiceTurns::quiet(int64_t forSamples) {
     const int64_t from = sinceSpeech ? speechAt_ : *waitingFrom_;
     const int64_t wordsFrom = sinceSpeech ? quietFrom_ : waitingQuietFrom_;
     const int64_t end = handed_ - std::max<int64_t>(forSamples, 0);
-    pieceStart = std::max(from, end - maxPieceSamples);
+    pieceStart = std::max(from, end - kMaxPieceSamples);
     // Only the piece's own samples need to be kept, not all the speech since `from`.
-    if (end - from < minPieceSamples || pieceStart < kept_) {
+    if (end - from < kMinPieceSamples || pieceStart < kept_) {
       skipped_ = true;
       return;
     }
@@ -174,14 +174,14 @@ void VoiceTurns::judgeWindow(const Place& place, std::span<const float> samples)
     if (!voice_) {
       voice_ = u;
       formed_ += 1;
-    } else if (formed_ < formingWindows) {
+    } else if (formed_ < kFormingWindows) {
       voice_ = summed(*voice_, u);
       formed_ += 1;
-    } else if (dot(u, normalize(*voice_)) >= sameVoice) {
+    } else if (dot(u, normalize(*voice_)) >= kSameVoice) {
       voice_ = summed(*voice_, u);
     } else {
       turn = true;
-      const int64_t mark = place.start + halfWindow;
+      const int64_t mark = place.start + kHalfWindow;
       {
         std::lock_guard hold(lock_);
         turns_.push_back(mark);
@@ -282,19 +282,19 @@ int64_t VoiceTurns::keptSamples() {
 }
 
 bool VoiceTurns::mostlyVoiced(std::span<const float> samples) {
-  const size_t blocks = samples.size() / blockSamples;
+  const size_t blocks = samples.size() / kBlockSamples;
   if (blocks == 0) return false;
   size_t voiced = 0;
   for (size_t k = 0; k < blocks; ++k) {
-    if (blockVoiced(samples.subspan(k * blockSamples, blockSamples))) voiced += 1;
+    if (blockVoiced(samples.subspan(k * kBlockSamples, kBlockSamples))) voiced += 1;
   }
   return 2 * voiced >= blocks;
 }
 
 int64_t VoiceTurns::lastVoicedEnd(std::span<const float> samples) {
-  for (size_t k = samples.size() / blockSamples; k > 0; --k) {
-    if (blockVoiced(samples.subspan((k - 1) * blockSamples, blockSamples))) {
-      return static_cast<int64_t>(k) * blockSamples;
+  for (size_t k = samples.size() / kBlockSamples; k > 0; --k) {
+    if (blockVoiced(samples.subspan((k - 1) * kBlockSamples, kBlockSamples))) {
+      return static_cast<int64_t>(k) * kBlockSamples;
     }
   }
   return 0;
@@ -311,11 +311,11 @@ VoiceTurns::Splits VoiceTurns::splitPoints(std::span<const int64_t> starts,
   for (int64_t t : turns) {
     bool anyNear = false;
     for (size_t i = 0; i <= count && !anyNear; ++i) {
-      anyNear = preferred(i) && std::llabs(position(i) - t) <= halfWindow;
+      anyNear = preferred(i) && std::llabs(position(i) - t) <= kHalfWindow;
     }
     std::optional<size_t> chosen;
     for (size_t i = 0; i <= count; ++i) {
-      if (anyNear && !(preferred(i) && std::llabs(position(i) - t) <= halfWindow)) continue;
+      if (anyNear && !(preferred(i) && std::llabs(position(i) - t) <= kHalfWindow)) continue;
       if (!chosen || std::llabs(position(i) - t) < std::llabs(position(*chosen) - t)) chosen = i;
     }
     const size_t c = *chosen;
@@ -325,7 +325,7 @@ VoiceTurns::Splits VoiceTurns::splitPoints(std::span<const int64_t> starts,
       out.startsAtTurn = true;
     } else {
       const size_t base = out.splits.empty() ? 0 : out.splits.back();
-      if (base < c && starts[c] - starts[base] >= minPieceSamples) out.splits.push_back(c);
+      if (base < c && starts[c] - starts[base] >= kMinPieceSamples) out.splits.push_back(c);
     }
   }
   return out;

@@ -50,26 +50,26 @@ class VoiceTurns {
   // The newly shown voice and where the judged audio's last voiced 20 ms block ends.
   using OnShown = std::function<void(const VoiceNow&, int64_t voicedEnd)>;
 
-  static constexpr int64_t sampleRate = 16000;
-  static constexpr double windowSeconds = 1.5;
-  static constexpr double hopSeconds = 0.5;
-  static constexpr int64_t windowSamples = 24000;
-  static constexpr int64_t hopSamples = 8000;
-  static constexpr int64_t halfWindow = 12000;
-  static constexpr float sameVoice = 0.3f;
-  static constexpr int formingWindows = 2;
-  static constexpr float voicedRMS = 0.01f;
-  static constexpr int64_t blockSamples = 320;
-  static constexpr int maxInFlight = 4;
-  static constexpr double minPieceSeconds = 1.0;
-  static constexpr int64_t minPieceSamples = 16000;
-  static constexpr int64_t maxPieceSamples = 96000;
-  static constexpr double defaultMarkHeardSeconds = 1.5;
+  static constexpr int64_t kSampleRate = 16000;
+  static constexpr double kWindowSeconds = 1.5;
+  static constexpr double kHopSeconds = 0.5;
+  static constexpr int64_t kWindowSamples = 24000;
+  static constexpr int64_t kHopSamples = 8000;
+  static constexpr int64_t kHalfWindow = 12000;
+  static constexpr float kSameVoice = 0.3f;
+  static constexpr int kFormingWindows = 2;
+  static constexpr float kVoicedRms = 0.01f;
+  static constexpr int64_t kBlockSamples = 320;
+  static constexpr int kMaxInFlight = 4;
+  static constexpr double kMinPieceSeconds = 1.0;
+  static constexpr int64_t kMinPieceSamples = 16000;
+  static constexpr int64_t kMaxPieceSamples = 96000;
+  static constexpr double kDefaultMarkHeardSeconds = 1.5;
   // The most audio ever kept: the longest piece plus a second of the quiet that ends it. Speech
   // that goes on without a pause would otherwise keep everything since it resumed.
-  static constexpr int64_t mostKeptSamples = maxPieceSamples + sampleRate;
+  static constexpr int64_t kMostKeptSamples = kMaxPieceSamples + kSampleRate;
 
-  explicit VoiceTurns(Embed embed, double markHeardSeconds = defaultMarkHeardSeconds);
+  explicit VoiceTurns(Embed embed, double markHeardSeconds = kDefaultMarkHeardSeconds);
   // Lets the queued jobs finish first.
   ~VoiceTurns();
   VoiceTurns(const VoiceTurns&) = delete;

@@ -14,12 +14,12 @@
 namespace brimlow::speech {
 
 struct DecoderSettings {
-  static constexpr const char* debianFolder = "/usr/share/pocketsphinx/model/en-us";
+  static constexpr const char* kDebianFolder = "/usr/share/pocketsphinx/model/en-us";
 
   // Debian's pocketsphinx-en-us.
-  std::string acousticModel = std::string(debianFolder) + "/en-us";
-  std::string languageModel = std::string(debianFolder) + "/en-us.lm.bin";
-  std::string dictionary = std::string(debianFolder) + "/cmudict-en-us.dict";
+  std::string acousticModel = std::string(kDebianFolder) + "/en-us";
+  std::string languageModel = std::string(kDebianFolder) + "/en-us.lm.bin";
+  std::string dictionary = std::string(kDebianFolder) + "/cmudict-en-us.dict";
 
   // Active HMMs per frame, 0 for no limit (-maxhmmpf). Beyond 2000 the bench's flite speech
   // lost no more words, at up to twice the CPU.
@@ -31,7 +31,7 @@ struct DecoderSettings {
   bool bestPath = true;
 
   // The package that holds the model, named where the model is missing.
-  static constexpr const char* modelPackage = "pocketsphinx-en-us";
+  static constexpr const char* kModelPackage = "pocketsphinx-en-us";
 
   // The model in `folder`, with the same file names as in Debian's package.
   static DecoderSettings inFolder(const std::string& folder);

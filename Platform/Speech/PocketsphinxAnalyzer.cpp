@@ -17,11 +17,11 @@ namespace brimlow::speech {
 
 namespace {
 
-constexpr const char* releasedText = "The speech analyzer was released before it finished.";
-constexpr const char* neverStartedText = "The speech analyzer never started.";
+constexpr const char* kReleasedText = "The speech analyzer was released before it finished.";
+constexpr const char* kNeverStartedText = "The speech analyzer never started.";
 
 MediaTime at(int64_t position) {
-  return MediaTime{position, int32_t(PocketsphinxAnalyzer::rate)};
+  return MediaTime{position, int32_t(PocketsphinxAnalyzer::kRate)};
 }
 
 TimeRange span(int64_t from, int64_t to) {
@@ -48,7 +48,7 @@ std::string textOf(const std::vector<DecodedWord>& words) {
 
 // The middle of the 10 ms block with the least energy (the first of equals).
 size_t quietestPoint(std::span<const int16_t> samples) {
-  const size_t block = size_t(PocketsphinxAnalyzer::quietBlock);
+  const size_t block = size_t(PocketsphinxAnalyzer::kQuietBlock);
   if (samples.size() < block) return samples.size();
   size_t best = 0;
   int64_t least = INT64_MAX;
@@ -69,7 +69,7 @@ PocketsphinxAnalyzer::PocketsphinxAnalyzer(std::shared_ptr<TranscriptionModule> 
                                            DecoderSettings settings, int64_t longest)
     : module_(std::move(module)),
       settings_(std::move(settings)),
-      longest_(std::max(longest, cutSearch + quietBlock)),
+      longest_(std::max(longest, kCutSearch + kQuietBlock)),
       thread_([this] { run(); }) {}
 
 PocketsphinxAnalyzer::~PocketsphinxAnalyzer() {
@@ -77,7 +77,7 @@ PocketsphinxAnalyzer::~PocketsphinxAnalyzer() {
   mailbox_.push(Stop{});
   thread_.join();
   mailbox_.finish();  // input still arriving is dropped
-  endResults(releasedText);
+  endResults(kReleasedText);
 }
 
 rt::Task<void> PocketsphinxAnalyzer::setContext(std::vector<std::string>) {
@@ -85,18 +85,18 @@ rt::Task<void> PocketsphinxAnalyzer::setContext(std::vector<std::string>) {
 }
 
 rt::Task<void> PocketsphinxAnalyzer::prepareToAnalyze(AudioFormat format) {
-  if (format.sampleRate != double(rate) || format.channelCount != 1) {
+  if (format.sampleRate != double(kRate) || format.channelCount != 1) {
     throw SpeechError("The speech analyzer takes 16 kHz mono audio.");
   }
   rt::OneShot<void> loaded;
-  if (!mailbox_.push(Load{loaded})) throw SpeechError(releasedText);
+  if (!mailbox_.push(Load{loaded})) throw SpeechError(kReleasedText);
   co_await loaded;
 }
 
 rt::Task<void> PocketsphinxAnalyzer::start(rt::Stream<AnalyzerInput> input) {
   if (started_.exchange(true)) throw SpeechError("The speech analyzer has already started.");
   rt::OneShot<void> loaded;
-  if (!mailbox_.push(Load{loaded})) throw SpeechError(neverStartedText);
+  if (!mailbox_.push(Load{loaded})) throw SpeechError(kNeverStartedText);
   std::optional<std::string> failure;
   try {
     co_await loaded;
@@ -111,7 +111,7 @@ rt::Task<void> PocketsphinxAnalyzer::start(rt::Stream<AnalyzerInput> input) {
 rt::Task<void> PocketsphinxAnalyzer::finalize(MediaTime through) {
   rt::OneShot<void> done;
   // Refused once the decode thread has ended: the results have ended, nothing is left to cut.
-  if (!mailbox_.push(Finalize{through.samples(rate), done})) co_return;
+  if (!mailbox_.push(Finalize{through.samples(kRate), done})) co_return;
   co_await done;
 }
 
@@ -131,7 +131,7 @@ rt::Task<void> PocketsphinxAnalyzer::forward(rt::Stream<AnalyzerInput> input,
 
 void PocketsphinxAnalyzer::run() {
   rt::detail::nameThisThread("speech.decode");
-  const auto released = [] { return std::make_exception_ptr(SpeechError(releasedText)); };
+  const auto released = [] { return std::make_exception_ptr(SpeechError(kReleasedText)); };
   // The thread ends with the results: glibc keeps a thread's freed memory in its arena while the
   // thread lives, so a decoder freed here would otherwise stay resident as long as the analyzer.
   while (!resultsEnded_) {
@@ -175,8 +175,8 @@ void PocketsphinxAnalyzer::run() {
             }
           } else if constexpr (std::is_same_v<C, Finish>) {
             if (!running_ && !resultsEnded_) {
-              endResults(neverStartedText);
-              const auto never = std::make_exception_ptr(SpeechError(neverStartedText));
+              endResults(kNeverStartedText);
+              const auto never = std::make_exception_ptr(SpeechError(kNeverStartedText));
               for (Finalize& f : finalizes_) f.done.fail(never);
               finalizes_.clear();
             }
@@ -211,7 +211,7 @@ void PocketsphinxAnalyzer::answerAfterTheEnd() {
         load->done.settle();
       } else {
         load->done.fail(
-            std::make_exception_ptr(SpeechError(loadFailure_.value_or(neverStartedText))));
+            std::make_exception_ptr(SpeechError(loadFailure_.value_or(kNeverStartedText))));
       }
     } else if (auto* finalize = std::get_if<Finalize>(&*command)) {
       finalize->done.settle();
@@ -243,7 +243,7 @@ void PocketsphinxAnalyzer::consume(const PCMBuffer& buffer) {
   // Pieces of at most 100 ms, split at the next finalize point so the cut lands on it.
   size_t from = 0;
   while (from < samples.size() && !stopping_) {
-    int64_t take = std::min<int64_t>(int64_t(samples.size() - from), volatileEvery);
+    int64_t take = std::min<int64_t>(int64_t(samples.size() - from), kVolatileEvery);
     if (!finalizes_.empty() && finalizes_.front().through > position_) {
       take = std::min(take, finalizes_.front().through - position_);
     }
@@ -256,25 +256,25 @@ void PocketsphinxAnalyzer::consume(const PCMBuffer& buffer) {
 void PocketsphinxAnalyzer::decode(std::span<const int16_t> samples) {
   size_t fedFrom = 0;  // samples before this were decoded or skipped
   for (size_t i = 0; i < samples.size(); ++i) {
-    const bool quiet = std::abs(int(samples[i])) <= quietLevel;
+    const bool quiet = std::abs(int(samples[i])) <= kQuietLevel;
     quietRun_ = quiet ? quietRun_ + 1 : 0;
     if (!decoder_->inUtterance()) {
       if (quiet) {
         skipped_.push_back(samples[i]);
-        if (skipped_.size() >= size_t(2 * leadIn)) {
-          skipped_.erase(skipped_.begin(), skipped_.end() - leadIn);
+        if (skipped_.size() >= size_t(2 * kLeadIn)) {
+          skipped_.erase(skipped_.begin(), skipped_.end() - kLeadIn);
         }
         fedFrom = i + 1;
         continue;
       }
-      const size_t kept = std::min(skipped_.size(), size_t(leadIn));
+      const size_t kept = std::min(skipped_.size(), size_t(kLeadIn));
       beginUtterance(position_ + int64_t(i) - int64_t(kept));
       decoder_->process(std::span<const int16_t>(skipped_).last(kept));
       skipped_.clear();
       fedFrom = i;
     }
     const int64_t next = position_ + int64_t(i) + 1;
-    const bool paused = quietRun_ >= pauseLength;
+    const bool paused = quietRun_ >= kPauseLength;
     if (paused || next - decoder_->utteranceStart() >= longest_) {
       feedUtterance(samples.subspan(fedFrom, i + 1 - fedFrom));
       fedFrom = i + 1;
@@ -290,7 +290,7 @@ void PocketsphinxAnalyzer::decode(std::span<const int16_t> samples) {
     sinceVolatile_ += int64_t(samples.size() - fedFrom);
   }
   position_ += int64_t(samples.size());
-  if (decoder_->inUtterance() && sinceVolatile_ >= volatileEvery) {
+  if (decoder_->inUtterance() && sinceVolatile_ >= kVolatileEvery) {
     sinceVolatile_ = 0;
     if (module_->options().volatileResults) sendVolatile();
   }
@@ -302,7 +302,7 @@ void PocketsphinxAnalyzer::beginUtterance(int64_t at) {
 }
 
 void PocketsphinxAnalyzer::feedUtterance(std::span<const int16_t> samples) {
-  const int64_t room = decoder_->utteranceStart() + longest_ - cutSearch - decoder_->position();
+  const int64_t room = decoder_->utteranceStart() + longest_ - kCutSearch - decoder_->position();
   const size_t now = size_t(std::clamp<int64_t>(room, 0, int64_t(samples.size())));
   if (now > 0) decoder_->process(samples.first(now));
   held_.insert(held_.end(), samples.begin() + std::ptrdiff_t(now), samples.end());
@@ -337,8 +337,8 @@ void PocketsphinxAnalyzer::cutAtQuietPoint() {
   if (at == held.size()) return;
   // Speech that goes on keeps the mean it had; the recogniser hears the first word after a
   // cut far better when, as at any utterance's start, a little quiet comes before it.
-  decoder_->begin(cutAt - leadIn, /*freshMean=*/false);
-  decoder_->process(std::vector<int16_t>(size_t(leadIn), 0));
+  decoder_->begin(cutAt - kLeadIn, /*freshMean=*/false);
+  decoder_->process(std::vector<int16_t>(size_t(kLeadIn), 0));
   sinceVolatile_ = 0;
   feedUtterance(std::span<const int16_t>(held).subspan(at));
 }

@@ -36,18 +36,18 @@ namespace brimlow::speech {
 
 class PocketsphinxAnalyzer final : public Analyzer {
  public:
-  static constexpr int64_t rate = UtteranceDecoder::sampleRate;
-  static constexpr int64_t volatileEvery = rate / 10;  // 100 ms
-  static constexpr int64_t pauseLength = rate / 2;     // 0.5 s of quiet ends an utterance
-  static constexpr int64_t leadIn = rate / 10;         // quiet kept before speech
-  static constexpr int64_t longestUtterance = rate * 30;
-  static constexpr int64_t cutSearch = rate;         // before the longest, searched for a cut
-  static constexpr int64_t quietBlock = rate / 100;  // 10 ms
-  static constexpr int quietLevel = 4;  // 16-bit magnitude that still counts as silence
+  static constexpr int64_t kRate = UtteranceDecoder::kSampleRate;
+  static constexpr int64_t kVolatileEvery = kRate / 10;  // 100 ms
+  static constexpr int64_t kPauseLength = kRate / 2;     // 0.5 s of quiet ends an utterance
+  static constexpr int64_t kLeadIn = kRate / 10;         // quiet kept before speech
+  static constexpr int64_t kLongestUtterance = kRate * 30;
+  static constexpr int64_t kCutSearch = kRate;         // before the longest, searched for a cut
+  static constexpr int64_t kQuietBlock = kRate / 100;  // 10 ms
+  static constexpr int kQuietLevel = 4;  // 16-bit magnitude that still counts as silence
 
   // `longest`: samples of unbroken speech before a cut, more than cutSearch (tests shorten it).
   PocketsphinxAnalyzer(std::shared_ptr<TranscriptionModule> module, DecoderSettings settings,
-                       int64_t longest = longestUtterance);
+                       int64_t longest = kLongestUtterance);
   // Stops decoding; results not yet ended end with a SpeechFailure.
   ~PocketsphinxAnalyzer() override;
 

@@ -11,7 +11,7 @@ namespace brimlow::speech {
 namespace {
 
 bool isOurs(const std::shared_ptr<TranscriptionModule>& module) {
-  return module && module->locale() == PocketsphinxEngine::locale;
+  return module && module->locale() == PocketsphinxEngine::kLocale;
 }
 
 // The model comes with a system package: the only "download" is the user installing it.
@@ -24,7 +24,7 @@ class PackageInstallation final : public InstallationRequest {
     if (settings_.modelReadable()) co_return;
     throw SpeechError(std::string("The speech model for en-US cannot be downloaded here: "
                                   "install the Debian package ") +
-                      DecoderSettings::modelPackage + ".");
+                      DecoderSettings::kModelPackage + ".");
   }
 
  private:
@@ -36,12 +36,12 @@ class PackageInstallation final : public InstallationRequest {
 rt::Task<std::optional<std::string>> PocketsphinxEngine::supportedLocale(std::string asked) {
   std::string folded;
   for (char c : asked) folded += c == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(c)));
-  if (folded == "en" || folded == "en-us") co_return std::string(locale);
+  if (folded == "en" || folded == "en-us") co_return std::string(kLocale);
   co_return std::nullopt;
 }
 
 rt::Task<std::vector<std::string>> PocketsphinxEngine::installedLocales() {
-  if (settings_.modelReadable()) co_return std::vector<std::string>{locale};
+  if (settings_.modelReadable()) co_return std::vector<std::string>{kLocale};
   co_return std::vector<std::string>{};
 }
 
@@ -64,7 +64,7 @@ rt::Task<std::shared_ptr<InstallationRequest>> PocketsphinxEngine::installationR
 rt::Task<std::optional<AudioFormat>> PocketsphinxEngine::bestAvailableAudioFormat(
     std::shared_ptr<TranscriptionModule> module, AudioFormat) {
   if (!isOurs(module) || !settings_.modelReadable()) co_return std::nullopt;
-  co_return AudioFormat::standard(double(PocketsphinxAnalyzer::rate), 1);
+  co_return AudioFormat::standard(double(PocketsphinxAnalyzer::kRate), 1);
 }
 
 std::shared_ptr<Analyzer> PocketsphinxEngine::makeAnalyzer(

@@ -15,7 +15,7 @@ namespace brimlow::speech {
 
 class PocketsphinxEngine final : public SpeechEngine {
  public:
-  static constexpr const char* locale = "en-US";
+  static constexpr const char* kLocale = "en-US";
 
   explicit PocketsphinxEngine(DecoderSettings settings = {}) : settings_(std::move(settings)) {}
 

@@ -17,10 +17,10 @@ namespace brimlow::speech {
 namespace {
 
 // Frames are 10 ms.
-constexpr int64_t samplesPerFrame = UtteranceDecoder::sampleRate / 100;
+constexpr int64_t kSamplesPerFrame = UtteranceDecoder::kSampleRate / 100;
 // A frame's features come from a 25.6 ms window starting at the frame: its sound is centred
 // half a window later.
-constexpr int64_t frameCentre = 205;
+constexpr int64_t kFrameCentre = 205;
 
 void silenceLibraryLog() {
   // The library's log is one process-wide setting; set it once, before any decoder exists.
@@ -48,7 +48,7 @@ UtteranceDecoder::UtteranceDecoder(const DecoderSettings& settings) {
   if (decoder_ == nullptr) {
     throw SpeechError(
         "The speech recogniser could not load its English model. Install the Debian package " +
-        std::string(DecoderSettings::modelPackage) + ".");
+        std::string(DecoderSettings::kModelPackage) + ".");
   }
   if (cmn_t* cmn = normaliser(decoder_)) {
     initialMean_.resize(size_t(cmn->veclen));
@@ -112,9 +112,9 @@ std::vector<DecodedWord> UtteranceDecoder::words() {
     if (word.empty()) continue;
     // Frames past what was fed (the search's look-ahead) end at the last fed sample.
     const int64_t startAt =
-        std::clamp<int64_t>((first - *base) * samplesPerFrame + frameCentre, 0, fed_);
+        std::clamp<int64_t>((first - *base) * kSamplesPerFrame + kFrameCentre, 0, fed_);
     const int64_t endAt =
-        std::clamp<int64_t>((last + 1 - *base) * samplesPerFrame + frameCentre, 0, fed_);
+        std::clamp<int64_t>((last + 1 - *base) * kSamplesPerFrame + kFrameCentre, 0, fed_);
     heard.push_back({std::move(word), start_ + startAt, start_ + std::max(startAt, endAt)});
   }
   return heard;

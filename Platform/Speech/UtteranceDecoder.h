@@ -29,7 +29,7 @@ struct DecodedWord {
 
 class UtteranceDecoder {
  public:
-  static constexpr int sampleRate = 16000;
+  static constexpr int kSampleRate = 16000;
 
   explicit UtteranceDecoder(const DecoderSettings& settings);
   ~UtteranceDecoder();

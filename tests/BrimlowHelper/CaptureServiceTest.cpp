@@ -1341,9 +1341,9 @@ TEST_F(CaptureServiceTest, EndFoldSendsItsVoiceLabelsAtAStopAndAFailedSwitchNotA
     std::vector<SpeakerVoices::Voice> made = labeler->voices();
     ASSERT_EQ(made.size(), 2u);
     ASSERT_EQ(made[0].decided, "them");
-    ASSERT_GE(made[0].seconds, SpeakerLabeler::anchorSeconds);
+    ASSERT_GE(made[0].seconds, SpeakerLabeler::kAnchorSeconds);
     ASSERT_EQ(made[1].decided, "them");
-    ASSERT_LT(made[1].seconds, SpeakerLabeler::anchorSeconds);
+    ASSERT_LT(made[1].seconds, SpeakerLabeler::kAnchorSeconds);
 
     // A switch carries the labeller and its voices on, unfolded.
     const size_t switched = file.count();

@@ -94,7 +94,7 @@ class HelperElsewhere {
   ~HelperElsewhere() { fs::remove_all(dir_); }
 
   fs::path program() const { return dir_ / "BrimlowHelper"; }
-  fs::path bundle() const { return dir_ / ResourceBundle::bundleName; }
+  fs::path bundle() const { return dir_ / ResourceBundle::kBundleName; }
 
  private:
   static inline int counter_ = 0;
@@ -157,7 +157,7 @@ json openedAfter(HelperShell& shell, size_t from) {
 }
 
 TEST(RunFaults, TranscriberModelMissingOrDamagedLeavesTheAudioModeWorking) {
-  const fs::path debian = speech::DecoderSettings::debianFolder;
+  const fs::path debian = speech::DecoderSettings::kDebianFolder;
   if (!speech::DecoderSettings{}.modelReadable()) GTEST_SKIP() << "no pocketsphinx model";
   const std::string damaged =
       "The speech recogniser could not load its English model. Install the Debian package "

@@ -67,7 +67,7 @@ TEST_F(VoiceModelSetupTest, ReasonsWithoutALabeller) {
   // answer quick (a sparse file, so it costs no disk).
   std::ofstream{folder_ / "huge.onnx"}.close();
   std::filesystem::resize_file(folder_ / "huge.onnx",
-                               std::uintmax_t(SpeakerEmbedder::largestModelBytes) + 1);
+                               std::uintmax_t(SpeakerEmbedder::kLargestModelBytes) + 1);
   const struct {
     const char* name;
     std::optional<VoicesRequest> voices;

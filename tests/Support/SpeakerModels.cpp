@@ -50,15 +50,15 @@ bool speakerModelToolsAvailable() {
 }
 
 std::filesystem::path voiceModel(const std::vector<std::vector<float>>& centreClips) {
-  std::vector<double> centre(SpeakerEmbedder::melBins, 0.0);
+  std::vector<double> centre(SpeakerEmbedder::kMelBins, 0.0);
   for (const auto& clip : centreClips) {
     const std::vector<float> features = SpeakerEmbedder::fbank(clip);
-    const size_t frames = features.size() / SpeakerEmbedder::melBins;
+    const size_t frames = features.size() / SpeakerEmbedder::kMelBins;
     if (frames == 0) throw std::runtime_error("a centre clip too short for features");
-    for (size_t m = 0; m < SpeakerEmbedder::melBins; ++m) {
+    for (size_t m = 0; m < SpeakerEmbedder::kMelBins; ++m) {
       double variance = 0;
       for (size_t i = 0; i < frames; ++i) {
-        const double v = features[i * SpeakerEmbedder::melBins + m];
+        const double v = features[i * SpeakerEmbedder::kMelBins + m];
         variance += v * v;
       }
       centre[m] += std::log(variance / frames + 1e-6) / centreClips.size();

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto line = brimlow::SpoolFile::line(frame);
   if (!stored) return 0;
   brimlow::SpoolBytes encoded = brimlow::SpoolFile::encodeStoredLine(*stored);
-  if (encoded.size() > size_t(brimlow::SpoolFile::maxPayload)) std::abort();
+  if (encoded.size() > size_t(brimlow::SpoolFile::kMaxPayload)) std::abort();
   if (!brimlow::SpoolFile::decodeStoredLine(encoded)) std::abort();
   return 0;
 }

@@ -18,7 +18,7 @@ struct ScriptedDetector : SpeechDetector {
     const auto n = static_cast<float>(inputs.size());
     if (inputs.size() == failingRun) throw std::runtime_error("scripted failure");
     if (inputs.size() == malformedRun) return Output{0.99f, std::vector<float>(128, 0.0f)};
-    return Output{n / 10, std::vector<float>(stateSize, n)};
+    return Output{n / 10, std::vector<float>(kStateSize, n)};
   }
   std::vector<std::vector<float>> inputs;
   std::vector<std::vector<float>> states;

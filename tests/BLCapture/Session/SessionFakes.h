@@ -224,9 +224,9 @@ class HalvingCanceller : public EchoCanceller {
     processTimes_.push_back(hostTime);
     for (float s : samples) pending_.push_back(s / 2);
     std::vector<std::vector<float>> frames;
-    while (pending_.size() >= frameLength) {
-      frames.emplace_back(pending_.begin(), pending_.begin() + frameLength);
-      pending_.erase(pending_.begin(), pending_.begin() + frameLength);
+    while (pending_.size() >= kFrameLength) {
+      frames.emplace_back(pending_.begin(), pending_.begin() + kFrameLength);
+      pending_.erase(pending_.begin(), pending_.begin() + kFrameLength);
     }
     return frames;
   }

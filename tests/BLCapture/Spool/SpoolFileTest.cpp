@@ -62,17 +62,17 @@ TEST(SpoolFileTest, PartialRecordsAtTheEndAreLeftOut) {
 
 // A number read from a record has 32 bits; an acknowledgement may have more.
 TEST(SpoolFileTest, StoredNumbersCompareWithAcknowledgementsInOneRange) {
-  constexpr int64_t lap = int64_t(1) << 32;
+  constexpr int64_t kLap = int64_t(1) << 32;
   struct Case {
     int64_t stored;
     std::optional<int64_t> acked;
     std::optional<int64_t> unacknowledged;
   };
   Case cases[] = {
-      {5, std::nullopt, 5},        {5, 3, 5},
-      {3, 3, std::nullopt},        {0, -1, 0},
-      {4, lap + 3, lap + 4},       {3, lap + 3, std::nullopt},
-      {lap - 1, lap - 2, lap - 1}, {lap - 1, lap - 1, std::nullopt},
+      {5, std::nullopt, 5},           {5, 3, 5},
+      {3, 3, std::nullopt},           {0, -1, 0},
+      {4, kLap + 3, kLap + 4},        {3, kLap + 3, std::nullopt},
+      {kLap - 1, kLap - 2, kLap - 1}, {kLap - 1, kLap - 1, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SpoolFile::unacknowledgedSeq(c.stored, c.acked), c.unacknowledged)

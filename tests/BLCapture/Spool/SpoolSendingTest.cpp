@@ -205,12 +205,12 @@ TEST_F(SpoolSendingTest, AFailedCutKeepsNewRecordsAfterTheOldOnes) {
 TEST(SpoolConcurrencyTest, SendingAndAcknowledgingWhileAnotherThreadAppends) {
   TempDir temp;
   auto spool = Spool::make(infoOf("a1"), temp / "spool");
-  constexpr int64_t total = 600;
+  constexpr int64_t kTotal = 600;
   std::thread writer([&] {
-    for (const auto& frame : framesRange(0, 1, total)) spool->append(frame);
+    for (const auto& frame : framesRange(0, 1, kTotal)) spool->append(frame);
   });
   std::vector<SpoolFrame> sent;
-  while (int64_t(sent.size()) < total) {
+  while (int64_t(sent.size()) < kTotal) {
     if (auto frame = spool->nextUnsent()) {
       sent.push_back(*frame);
       if (frame->seq % 50 == 0) spool->ack(0, frame->seq);
@@ -219,8 +219,8 @@ TEST(SpoolConcurrencyTest, SendingAndAcknowledgingWhileAnotherThreadAppends) {
     }
   }
   writer.join();
-  EXPECT_EQ(sent, framesRange(0, 1, total));
-  spool->ack(0, total);
+  EXPECT_EQ(sent, framesRange(0, 1, kTotal));
+  spool->ack(0, kTotal);
   EXPECT_EQ(spool->count(), 0);
 }
 

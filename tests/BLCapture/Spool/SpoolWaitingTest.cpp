@@ -280,23 +280,23 @@ TEST_F(SpoolWaitingTest, ALiveSpoolIsLeftToItsOwner) {
 // A terabyte that is one hole after three records: read as the three records, quickly, and no
 // request makes a buffer of the file's size.
 TEST_F(SpoolWaitingTest, AHugeSparseDataFileIsReadAsFarAsItsData) {
-  constexpr int64_t tebibyte = int64_t(1) << 40;
+  constexpr int64_t kTebibyte = int64_t(1) << 40;
   auto frames = framesRange(0, 1, 3);
   leave("a", at("a", nine), frames);
-  fs::resize_file(dir / "a.bls", tebibyte);
+  fs::resize_file(dir / "a.bls", kTebibyte);
   SpoolWaiting found = only();
-  EXPECT_EQ(found.bytes, tebibyte);
+  EXPECT_EQ(found.bytes, kTebibyte);
   EXPECT_EQ(Spool::storedFrames(found), frames);
   EXPECT_EQ(uploaded(*Spool::upload(found)), frames);
   for (bool resumed : {false, true}) {
-    fs::resize_file(dir / "a.bls", tebibyte);
+    fs::resize_file(dir / "a.bls", kTebibyte);
     auto spool = resumed ? Spool::resume(only()) : Spool::make(at("a", nine), dir);
     EXPECT_EQ(spool->count(), resumed ? 3 : 0);
     EXPECT_EQ(spool->fileLength(), 3 * 131);
     EXPECT_EQ(fs::file_size(dir / "a.bls"), 3u * 131);
     EXPECT_FALSE(spool->read(11, -1));
     EXPECT_FALSE(spool->read(-1, 11));
-    EXPECT_FALSE(spool->read(0, tebibyte));
+    EXPECT_FALSE(spool->read(0, kTebibyte));
     EXPECT_EQ(spool->read(11, 120), frames[0].packet);
     spool->finish();
     EXPECT_EQ(Spool::storedFrames(only()), frames);
@@ -306,25 +306,25 @@ TEST_F(SpoolWaitingTest, AHugeSparseDataFileIsReadAsFarAsItsData) {
 // The file keeps 32 bits of a sequence number: acknowledgements past 2^32 are compared in the
 // same range, so that lines numbered after them come back after a crash.
 TEST_F(SpoolWaitingTest, AcknowledgementsPast32BitsHideNoNewLines) {
-  constexpr int64_t lap = int64_t(1) << 32;
+  constexpr int64_t kLap = int64_t(1) << 32;
   SpoolInfo info = at("t", nine);
   info.kind = "text";
-  info.acked = {{"0", lap + 3}};
+  info.acked = {{"0", kLap + 3}};
   leave("t", info, {});
   auto spool = Spool::resume(only());
-  EXPECT_EQ(spool->nextSeqs()[0], lap + 4);
+  EXPECT_EQ(spool->nextSeqs()[0], kLap + 4);
   spool->appendLine(lineOf(0, 0, 800, "after the wrap"));
   spool.reset();  // a crash: nothing finished
 
   auto stored = Spool::storedFrames(only());
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
-  EXPECT_EQ((*stored)[0].seq, lap + 4);
+  EXPECT_EQ((*stored)[0].seq, kLap + 4);
   EXPECT_EQ(SpoolFile::line((*stored)[0])->text, "after the wrap");
   EXPECT_EQ(uploaded(*Spool::upload(only())).size(), 1u);
   auto again = Spool::resume(only());
   EXPECT_EQ(again->count(), 1);
-  EXPECT_EQ(again->nextSeqs()[0], lap + 5);
+  EXPECT_EQ(again->nextSeqs()[0], kLap + 5);
 }
 
 // A save killed midway leaves ".<name>.XXXXXX" behind; a scan removes those whose spool has no

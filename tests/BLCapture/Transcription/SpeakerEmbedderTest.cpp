@@ -80,7 +80,7 @@ TEST(SpeakerEmbedder, FeaturesMatchAnIndependentReference) {
 }
 
 TEST_F(SpeakerEmbedderModel, EmbedsFromFiftyFrames) {
-  const std::vector<float> samples = noise(SpeakerEmbedder::minimumSamples);
+  const std::vector<float> samples = noise(SpeakerEmbedder::kMinimumSamples);
   EXPECT_EQ(model()->embed(std::span(samples).first(8239)), std::nullopt);
   EXPECT_EQ(model()->embed({}), std::nullopt);
   std::optional<Embedding> embedding = model()->embed(samples);
@@ -92,7 +92,7 @@ TEST_F(SpeakerEmbedderModel, EmbedsFromFiftyFrames) {
 }
 
 TEST_F(SpeakerEmbedderModel, OddAnswersOfAModel) {
-  const std::vector<float> samples = noise(SpeakerEmbedder::minimumSamples);
+  const std::vector<float> samples = noise(SpeakerEmbedder::kMinimumSamples);
   // Empty is an answer (the labeller turns it down); a NaN would poison a centroid.
   EXPECT_EQ(SpeakerEmbedder(fixtures::oddModel("empty")).embed(samples), Embedding{});
   EXPECT_EQ(SpeakerEmbedder(fixtures::oddModel("nan")).embed(samples), std::nullopt);
@@ -120,7 +120,7 @@ TEST(SpeakerEmbedder, LoadsOnlyARegularFileThatIsAModel) {
   // file, so it costs no disk).
   const auto huge = folder / "huge.onnx";
   std::ofstream{huge}.close();
-  std::filesystem::resize_file(huge, std::uintmax_t(SpeakerEmbedder::largestModelBytes) + 1);
+  std::filesystem::resize_file(huge, std::uintmax_t(SpeakerEmbedder::kLargestModelBytes) + 1);
   try {
     SpeakerEmbedder{huge};
     ADD_FAILURE() << "a 2 GiB file loaded";

@@ -134,7 +134,7 @@ TEST(SpeakerLabeler, FirstStretchesMakeNumberedVoices) {
   } numbering[] = {{0, 1},
                    {1, 1},
                    {5, 5},
-                   {std::numeric_limits<int64_t>::max(), SpeakerLabeler::largestFirstVoice}};
+                   {std::numeric_limits<int64_t>::max(), SpeakerLabeler::kLargestFirstVoice}};
   for (auto [firstVoice, n] : numbering) {
     Rig rig(kBasic, {.firstVoice = firstVoice});
     auto first = rig.say(kYou, 2.5, 0);

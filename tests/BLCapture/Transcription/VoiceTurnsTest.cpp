@@ -102,7 +102,7 @@ struct Turns {
     std::lock_guard hold(lock);
     std::vector<int64_t> out;
     for (const std::vector<float>& window : embedded) {
-      if (window.size() != VoiceTurns::windowSamples) continue;
+      if (window.size() != VoiceTurns::kWindowSamples) continue;
       auto at = std::search(fed.begin(), fed.end(), window.begin(), window.end());
       out.push_back(at == fed.end() ? -1 : at - fed.begin());
     }
@@ -272,7 +272,7 @@ TEST(VoiceTurns, KeepsNoMoreThanTheLongestPieceThroughSpeechWithoutPauses) {
   const std::vector<float> minute = script(std::string(240, 'a'));
   t.add(minute, false);
   t.add(minute, false);
-  EXPECT_LE(t.turns.keptSamples(), VoiceTurns::mostKeptSamples);
+  EXPECT_LE(t.turns.keptSamples(), VoiceTurns::kMostKeptSamples);
   // A pause after it still finds its speech covered by a window.
   t.turns.quiet(3200);
   EXPECT_FALSE(t.turns.skipped());
