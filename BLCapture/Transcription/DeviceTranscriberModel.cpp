@@ -54,17 +54,23 @@ rt::Task<DeviceTranscriber::Standing> DeviceTranscriber::modelStanding(std::stri
 
 namespace {
 
+// Downloads and installs what `module` lacks, if anything.
+rt::Task<void> installModule(SpeechEngine& engine,
+                             std::shared_ptr<speech::TranscriptionModule> module) {
+  rt::Task<std::shared_ptr<speech::InstallationRequest>> requesting =
+      engine.installationRequest(module);
+  std::shared_ptr<speech::InstallationRequest> request = co_await requesting;
+  if (!request) co_return;
+  rt::Task<void> download = request->downloadAndInstall();
+  co_await download;
+}
+
 // Failures are dropped: the next readiness check tells how it went.
 rt::Task<void> downloadInBackground(SpeechEngine& engine,
                                     std::shared_ptr<speech::TranscriptionModule> probe) {
   try {
-    rt::Task<std::shared_ptr<speech::InstallationRequest>> requesting =
-        engine.installationRequest(probe);
-    std::shared_ptr<speech::InstallationRequest> request = co_await requesting;
-    if (request) {
-      rt::Task<void> download = request->downloadAndInstall();
-      co_await download;
-    }
+    rt::Task<void> installing = installModule(engine, std::move(probe));
+    co_await installing;
   } catch (...) {
     // Nobody waits for this download; prepare() answers "downloading" until it is in place.
   }
@@ -146,13 +152,8 @@ rt::Task<std::shared_ptr<DeviceTranscriber>> DeviceTranscriber::make(
   auto module = engine.makeModule(
       *supported,
       {.fastResults = fastResults, .volatileResults = volatileResults, .audioTimeRange = true});
-  rt::Task<std::shared_ptr<speech::InstallationRequest>> requesting =
-      engine.installationRequest(module);
-  std::shared_ptr<speech::InstallationRequest> request = co_await requesting;
-  if (request) {
-    rt::Task<void> download = request->downloadAndInstall();
-    co_await download;
-  }
+  rt::Task<void> installing = installModule(engine, module);
+  co_await installing;
   rt::Task<std::optional<AudioFormat>> choosing =
       engine.bestAvailableAudioFormat(module, captureFormat());
   std::optional<AudioFormat> format = co_await choosing;
