@@ -17,12 +17,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-[ -n "${BRIMLOW_HELPER:-}" ] || scripts/build.sh build "" BrimlowHelper resource_bundle >/dev/null
+source bench/on-rig.sh devices
 helper=${BRIMLOW_HELPER:-build/BrimlowHelper}
-
-work=$(mktemp -d /tmp/brimlow-devices.XXXXXX)
-eval "$(scripts/pulse-rig.sh start)"
-trap 'scripts/pulse-rig.sh stop; rm -rf "$work"' EXIT
 
 say() {
   flite -voice "$1" -t "$2" -o "$work/raw.wav"

@@ -19,11 +19,7 @@ cd "$(dirname "$0")/.."
 rounds=${1:-3}
 seconds=${2:-20}
 
-[ -n "${BRIMLOW_HELPER:-}" ] || scripts/build.sh build "" BrimlowHelper resource_bundle >/dev/null
-
-work=$(mktemp -d /tmp/brimlow-cost.XXXXXX)
-eval "$(scripts/pulse-rig.sh start)"
-trap 'scripts/pulse-rig.sh stop; rm -rf "$work"' EXIT
+source bench/on-rig.sh cost
 
 # Talk with pauses, as in a call: a sentence, then a second of quiet; for the players, the
 # same talk repeated for longer than a run.

@@ -21,11 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 onsets=${1:-36}
 
-[ -n "${BRIMLOW_HELPER:-}" ] || scripts/build.sh build "" BrimlowHelper resource_bundle >/dev/null
-
-work=$(mktemp -d /tmp/brimlow-latency.XXXXXX)
-eval "$(scripts/pulse-rig.sh start)"
-trap 'scripts/pulse-rig.sh stop; rm -rf "$work"' EXIT
+source bench/on-rig.sh latency
 
 speech() {
   flite -voice "$1" -t "$2" -o "$work/$1.wav"

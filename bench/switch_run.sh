@@ -23,11 +23,7 @@ switches=${1:-10}
 every=${2:-6}
 mode=${3:-text-keep}
 
-[ -n "${BRIMLOW_HELPER:-}" ] || scripts/build.sh build "" BrimlowHelper resource_bundle >/dev/null
-
-work=$(mktemp -d /tmp/brimlow-switch.XXXXXX)
-eval "$(scripts/pulse-rig.sh start)"
-trap 'scripts/pulse-rig.sh stop; rm -rf "$work"' EXIT
+source bench/on-rig.sh switch
 
 # Unbroken talk: sentences spoken one after the other with the pauses between words cut short,
 # so the gate stays open and every stretch of it is unlike every other.
