@@ -60,6 +60,24 @@ double AlignedEchoCanceller::TimedLine::end() const {
 
 double AlignedEchoCanceller::TimedLine::append(std::span<const float> more, double time,
                                                bool untimed) {
+  const double begins = place(more, time, untimed);
+  if (restarting && !more.empty()) {
+    restarting = false;
+    if (!restartAt) restartAt = begins;
+  }
+  return begins;
+}
+
+bool AlignedEchoCanceller::TimedLine::takeRestartBefore(double frameEnd) {
+  const double halfSample = 0.5 / kRate;
+  if (!restartAt || frameEnd <= *restartAt + halfSample) return false;
+  silenceBefore(*restartAt);
+  restartAt.reset();
+  return true;
+}
+
+double AlignedEchoCanceller::TimedLine::place(std::span<const float> more, double time,
+                                              bool untimed) {
   if (more.empty()) return start ? end() : time;
   if (untimed || !start) {
     if (!start) start = untimed ? 0.0 : time;
@@ -112,7 +130,7 @@ void AlignedEchoCanceller::referenceRestarted() {
 
 void AlignedEchoCanceller::microphoneRestarted() {
   std::lock_guard guard(lock_);
-  microphoneRestarting_ = true;
+  microphone_.markRestart();
 }
 
 std::vector<std::vector<float>> AlignedEchoCanceller::process(std::span<const float> samples,
@@ -123,11 +141,7 @@ std::vector<std::vector<float>> AlignedEchoCanceller::process(std::span<const fl
     std::lock_guard guard(lock_);
     const bool untimed = hostTime == 0;
     if (untimed) ++untimed_;
-    const double begins = microphone_.append(samples, secondsOf(hostTime), untimed);
-    if (microphoneRestarting_ && !samples.empty()) {
-      microphoneRestarting_ = false;
-      if (!microphoneRestart_) microphoneRestart_ = begins;
-    }
+    microphone_.append(samples, secondsOf(hostTime), untimed);
     drainInbox();
     while (microphone_.samples.size() >= kFrameLength && microphone_.start && mayProcessFrame()) {
       frames.push_back(processFrame());
@@ -161,19 +175,9 @@ bool AlignedEchoCanceller::mayProcessFrame() {
 // recording's samples in it silenced; a frame that ends at the restart is still the old one's.
 void AlignedEchoCanceller::restartIfDue() {
   const double frameEnd = *microphone_.start + kFrameSeconds;
-  const double halfSample = 0.5 / kRate;
-  bool due = false;
-  if (microphoneRestart_ && frameEnd > *microphoneRestart_ + halfSample) {
-    microphone_.silenceBefore(*microphoneRestart_);
-    microphoneRestart_.reset();
-    due = true;
-  }
-  if (referenceRestart_ && lead_ + frameEnd > *referenceRestart_ + halfSample) {
-    reference_.silenceBefore(*referenceRestart_);
-    referenceRestart_.reset();
-    due = true;
-  }
-  if (!due || !remake_) return;
+  const bool microphoneDue = microphone_.takeRestartBefore(frameEnd);
+  const bool referenceDue = reference_.takeRestartBefore(lead_ + frameEnd);
+  if (!(microphoneDue || referenceDue) || !remake_) return;
   if (auto fresh = remake_()) {
     processor_ = std::move(fresh);
     processor_->setDelay(kStreamDelayMs);
@@ -206,15 +210,10 @@ void AlignedEchoCanceller::drainInbox() {
   }
   for (const InboxEntry& entry : entries) {
     if (entry.restart) {
-      referenceRestarting_ = true;
+      reference_.markRestart();
       continue;
     }
-    const double begins =
-        reference_.append(entry.samples, secondsOf(entry.hostTime), entry.hostTime == 0);
-    if (referenceRestarting_ && !entry.samples.empty()) {
-      referenceRestarting_ = false;
-      if (!referenceRestart_) referenceRestart_ = begins;
-    }
+    reference_.append(entry.samples, secondsOf(entry.hostTime), entry.hostTime == 0);
   }
   if (reference_.samples.size() > kReferenceLimit && reference_.start) {
     reference_.dropFront(reference_.samples.size() - kReferenceLimit);

@@ -54,6 +54,17 @@ class AlignedEchoCanceller final : public EchoCanceller {
     void dropFront(size_t count);
     // Zeros what lies before `time`.
     void silenceBefore(double time);
+    // The recording was made anew: the next samples appended begin the new one.
+    void markRestart() { restarting = true; }
+    // Once a frame ending at `frameEnd` reaches past the restart, zeros the older recording's
+    // samples and answers true, once.
+    bool takeRestartBefore(double frameEnd);
+
+    bool restarting = false;
+    std::optional<double> restartAt;
+
+   private:
+    double place(std::span<const float> more, double time, bool untimed);
   };
 
  private:
@@ -82,12 +93,6 @@ class AlignedEchoCanceller final : public EchoCanceller {
   std::unique_ptr<EchoProcessor> processor_;
   TimedLine reference_;
   TimedLine microphone_;
-  // The next buffer begins a recording made anew.
-  bool microphoneRestarting_ = false;
-  bool referenceRestarting_ = false;
-  // Where on each line a recording was made anew, until the frame that reaches past it.
-  std::optional<double> microphoneRestart_;
-  std::optional<double> referenceRestart_;
   double inEnergy_ = 0;
   double outEnergy_ = 0;
   int64_t frames_ = 0;
