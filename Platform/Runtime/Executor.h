@@ -13,6 +13,7 @@
 namespace brimlow::rt {
 
 using Job = std::function<void()>;
+class TimerQueue;
 
 class Executor {
  public:
@@ -24,6 +25,10 @@ class Executor {
   // Lets a thread that blocks on this executor's work serve it itself until `done()` holds.
   // Only an idle RunLoop accepts; others answer false and the caller just waits.
   virtual bool serveUntil(const std::function<bool()>& done);
+
+  // Timers this executor's own thread serves, so a tick costs one wake instead of the shared
+  // timer thread's and then this one's; nullptr (the default) sends timers to the shared thread.
+  virtual TimerQueue* ownTimers() { return nullptr; }
 
   bool isCurrent() const;
 };

@@ -29,6 +29,33 @@ std::optional<Job> JobQueue::tryPop() {
   return job;
 }
 
+std::optional<Job> JobQueue::popUntil(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  auto ready = [this] { return closed_ || woken_ || !jobs_.empty(); };
+  if (deadline) {
+    changed_.wait_until(lock, *deadline, ready);
+  } else {
+    changed_.wait(lock, ready);
+  }
+  woken_ = false;
+  if (jobs_.empty()) return std::nullopt;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+void JobQueue::wake() {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  changed_.notify_one();
+}
+
+bool JobQueue::drained() {
+  std::lock_guard lock(mutex_);
+  return closed_ && jobs_.empty();
+}
+
 void JobQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

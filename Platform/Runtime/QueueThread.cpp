@@ -5,8 +5,21 @@ namespace brimlow::rt {
 QueueThread::QueueThread(std::string name)
     : thread_([this, name = std::move(name)] {
         detail::nameThisThread(name);
-        while (auto job = jobs_.pop()) detail::runJob(*job);
+        serve();
       }) {}
+
+// Due timers post to the queues this thread serves, so their ticks run in the wake that fired
+// them.
+void QueueThread::serve() {
+  for (;;) {
+    auto next = timers_.fireDue(TimerQueue::Clock::now());
+    if (auto job = jobs_.popUntil(next)) {
+      detail::runJob(*job);
+    } else if (jobs_.drained()) {
+      return;
+    }
+  }
+}
 
 QueueThread::~QueueThread() {
   if (isCallingThread()) detail::fatal("QueueThread destroyed from its own thread");

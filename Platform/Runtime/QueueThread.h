@@ -3,6 +3,9 @@
 // back on one warm core instead of each waking a thread of its own, whose caches the machine
 // has long since reused for something else.
 //
+// The thread serves its queues' timers too: it sleeps until the next job or deadline, whichever
+// comes first, so a timer's tick costs it one wake.
+//
 //   auto thread = std::make_shared<rt::QueueThread>("capture.dsp");
 //   rt::SerialQueue first(thread), second(thread);
 #pragma once
@@ -12,6 +15,7 @@
 
 #include "Platform/Runtime/Executor.h"
 #include "Platform/Runtime/JobQueue.h"
+#include "Platform/Runtime/Timer.h"
 
 namespace brimlow::rt {
 
@@ -27,9 +31,14 @@ class QueueThread {
   // Jobs run in the order posted, whichever queue posted them.
   void post(Job job);
   bool isCallingThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // Timers this thread fires; they post to their own executors like any others.
+  TimerQueue& timers() { return timers_; }
 
  private:
+  void serve();
+
   detail::JobQueue jobs_;
+  TimerQueue timers_{[this] { jobs_.wake(); }};
   std::thread thread_;
 };
 

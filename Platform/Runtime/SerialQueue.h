@@ -30,6 +30,7 @@ class SerialQueue final : public Executor {
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   void post(Job job) override;
+  TimerQueue* ownTimers() override { return &thread_->timers(); }
 
   // Runs `fn` on the queue after what is queued and returns its result or rethrows its error.
   template <typename Fn>

@@ -50,9 +50,14 @@ TimerHandle TimerQueue::schedule(Executor* executor, Clock::time_point deadline,
   entry->executor = executor;
   entry->job = std::make_shared<Job>(std::move(job));
   entry->repeat = repeat;
-  std::lock_guard lock(mutex_);
-  pending_.push(Pending{deadline, nextOrder_++, entry});
-  changed_.notify_one();
+  bool earliest;
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push(Pending{deadline, nextOrder_++, entry});
+    earliest = pending_.top().entry == entry;
+    changed_.notify_one();
+  }
+  if (earliest && onEarlierDeadline_) onEarlierDeadline_();
   return TimerHandle(entry);
 }
 
@@ -104,15 +109,24 @@ TimerQueue& TimerQueue::shared() {
   return *queue;
 }
 
+namespace {
+
+TimerQueue& timersFor(Executor& executor) {
+  TimerQueue* own = executor.ownTimers();
+  return own != nullptr ? *own : TimerQueue::shared();
+}
+
+}  // namespace
+
 TimerHandle after(Executor& executor, std::chrono::nanoseconds delay, Job job) {
   auto deadline = TimerQueue::Clock::now() + delay;
-  return TimerQueue::shared().schedule(&executor, deadline, {}, std::move(job));
+  return timersFor(executor).schedule(&executor, deadline, {}, std::move(job));
 }
 
 TimerHandle every(Executor& executor, std::chrono::nanoseconds interval, Job job) {
   if (interval <= interval.zero()) detail::fatal("rt::every needs a positive interval");
   auto deadline = TimerQueue::Clock::now() + interval;
-  return TimerQueue::shared().schedule(&executor, deadline, interval, std::move(job));
+  return timersFor(executor).schedule(&executor, deadline, interval, std::move(job));
 }
 
 }  // namespace brimlow::rt

@@ -1,6 +1,8 @@
-// Timers: jobs posted to an executor at a deadline, served by one timer thread. Repeating
-// timers keep to absolute deadlines (start + n × interval), so they do not drift; a late tick
-// skips the beats already missed instead of bunching them.
+// Timers: jobs posted to an executor at a deadline, served by one timer thread, or by the
+// executor's own thread when it has timers of its own (a serial queue's thread waits for its next
+// deadline itself and runs the tick in the same wake). Repeating timers keep to absolute deadlines
+// (start + n × interval), so they do not drift; a late tick skips the beats already missed
+// instead of bunching them.
 //
 //   rt::TimerHandle tick = rt::every(queue, 1s, [this] { report(); });
 //   rt::after(rt::mainLoop(), 200ms, [] { ... });
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +43,12 @@ class TimerQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
+  TimerQueue() = default;
+  // `onEarlierDeadline` runs (outside the lock) whenever a timer becomes the earliest one, so
+  // that a thread waiting for the old earliest deadline re-plans its wait.
+  explicit TimerQueue(std::function<void()> onEarlierDeadline)
+      : onEarlierDeadline_(std::move(onEarlierDeadline)) {}
+
   // `repeat` zero: fires once. A null `executor` runs `job` on the thread firing the timer:
   // only for tiny non-blocking work such as settling a OneShot.
   TimerHandle schedule(Executor* executor, Clock::time_point deadline, Clock::duration repeat,
@@ -63,12 +72,14 @@ class TimerQueue {
     }
   };
 
+  const std::function<void()> onEarlierDeadline_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending_;
   uint64_t nextOrder_ = 0;
 };
 
+// Both schedule on the executor's own timers if it has them, else on the shared queue.
 TimerHandle after(Executor& executor, std::chrono::nanoseconds delay, Job job);
 // First tick one interval from now.
 TimerHandle every(Executor& executor, std::chrono::nanoseconds interval, Job job);

@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Runtime/OneShot.h"
 #include "Platform/Runtime/RunLoop.h"
+#include "Platform/Runtime/SerialQueue.h"
 
 namespace brimlow::rt {
 namespace {
@@ -64,6 +66,72 @@ TEST_F(RuntimeTimerQueue, CancelSkipsATickAlreadyPosted) {
   timer.cancel();
   loop_.runUntilIdle();
   EXPECT_TRUE(fired_.empty());
+}
+
+TEST(RuntimeTimerQueueWake, OnlyANewEarliestDeadlineWakesTheServingThread) {
+  int wakes = 0;
+  TimerQueue timers([&] { ++wakes; });
+  const Clock::time_point t0 = Clock::now();
+  struct Case {
+    std::chrono::milliseconds deadline;
+    int wakesAfter;
+  };
+  for (auto [deadline, wakesAfter] : {Case{30ms, 1}, Case{50ms, 1}, Case{30ms, 1}, Case{10ms, 2}}) {
+    timers.schedule(nullptr, t0 + deadline, {}, [] {});
+    EXPECT_EQ(wakes, wakesAfter) << "deadline " << deadline.count() << " ms";
+  }
+}
+
+// The shared timer thread is held up for the whole test: ticks on a serial queue must not need it.
+TEST(RuntimeTimer, SerialQueueFiresItsOwnTimersOnItsThread) {
+  OneShot<void> holding, release;
+  TimerQueue::shared().schedule(nullptr, Clock::now(), {}, [holding, release] {
+    holding.settle();
+    release.wait();
+  });
+  holding.wait();
+
+  SerialQueue queue("test-timers");
+  int ticks = 0;  // touched on the queue only
+  bool onQueue = true;
+  OneShot<void> threeTicks;
+  TimerHandle tick = every(queue, 1ms, [&, threeTicks] {
+    onQueue = onQueue && currentExecutor() == &queue;
+    if (++ticks == 3) threeTicks.settle();
+  });
+  bool ticked = threeTicks.waitFor(30s);
+  release.settle();
+  tick.cancel();
+  EXPECT_TRUE(ticked);
+  EXPECT_TRUE(queue.sync([&] { return onQueue; }));
+}
+
+// Both timers come due while the queue is busy, so one wake posts both; the first cancels the
+// second, whose tick is already queued and must be skipped.
+TEST(RuntimeTimer, CancelOnAQueueSkipsItsTickAlreadyPosted) {
+  SerialQueue queue("test-timers");
+  OneShot<void> release, done;
+  queue.post([release] { release.wait(); });
+  TimerQueue& timers = *queue.ownTimers();
+  const Clock::time_point due = Clock::now();
+  TimerHandle second;
+  bool secondRan = false;  // touched on the queue only
+  timers.schedule(&queue, due, {}, [&] { second.cancel(); });
+  second = timers.schedule(&queue, due, {}, [&] { secondRan = true; });
+  timers.schedule(&queue, due, {}, [done] { done.settle(); });
+  release.settle();
+  done.wait();
+  EXPECT_FALSE(queue.sync([&] { return secondRan; }));
+}
+
+TEST(RuntimeTimer, AnEarlierDeadlineCutsTheQueuesWaitShort) {
+  SerialQueue queue("test-timers");
+  TimerHandle far = after(queue, 1h, [] {});
+  queue.sync([] {});  // the thread now waits for the far deadline
+  OneShot<void> fired;
+  after(queue, 1ms, [fired] { fired.settle(); });
+  EXPECT_TRUE(fired.waitFor(30s));
+  far.cancel();
 }
 
 TEST(RuntimeTimer, SharedTimerThreadPostsToTheExecutor) {
