@@ -36,7 +36,9 @@ speech slt "I think we should move the review to thursday and send the slides be
 speech awb "that works for us, we will bring the numbers from the last quarter" theirs
 
 /usr/bin/python3 - "$work" "$rounds" "$seconds" <<'EOF'
-import os, re, statistics, struct, subprocess, sys, threading, time
+import os, re, statistics, subprocess, sys, threading, time
+sys.path.insert(0, "bench")
+import benchkit
 
 work, rounds, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 helper_path = os.environ.get("BRIMLOW_HELPER", "build/BrimlowHelper")
@@ -58,12 +60,7 @@ def run(source, latency_ms):
     started, reports, ended = threading.Event(), [], []
     detector = []
     def read():
-        while True:
-            head = helper.stdout.read(5)
-            if len(head) < 5:
-                return
-            length, kind = struct.unpack("<IB", head)
-            payload = helper.stdout.read(length - 1)
+        for kind, payload in benchkit.packets(helper.stdout):
             if kind == 1:
                 detector.append(payload[14] if len(payload) > 14 else 0)
                 started.set()
